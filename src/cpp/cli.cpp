@@ -1,0 +1,185 @@
+#include "cli.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host.hpp"
+
+namespace korvi::cli {
+
+namespace {
+
+using Handler = int (*)(py::object args, py::object parser);
+
+// os.path.abspath: joined onto the working directory, then normalised as text.
+std::string absolute_path(const std::string& path) {
+  std::string joined = path;
+  if (path.empty() || path[0] != '/') {
+    std::string cwd(4096, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) host::raise_os_error(errno, ".");
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(cwd.find('\0'));
+    joined = path.empty() ? cwd : cwd + "/" + path;
+  }
+  // POSIX keeps exactly two leading slashes; one or three and more become one.
+  std::string prefix = "/";
+  if (joined.rfind("//", 0) == 0 && joined.rfind("///", 0) != 0) prefix = "//";
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  while (start <= joined.size()) {
+    std::string::size_type end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    std::string part = joined.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    start = end + 1;
+  }
+  std::string result = prefix;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result += "/";
+    result += parts[i];
+  }
+  return result;
+}
+
+[[noreturn]] void not_built(const char* command) {
+  host::raise(PyExc_NotImplementedError, std::string("korvi ") + command + " is not built yet");
+}
+
+int cmd_requirements(py::object, py::object) { not_built("requirements"); }
+int cmd_test(py::object, py::object) { not_built("test"); }
+int cmd_build(py::object, py::object) { not_built("build"); }
+int cmd_clean(py::object, py::object) { not_built("clean"); }
+int cmd_lint(py::object, py::object) { not_built("lint"); }
+int cmd_status(py::object, py::object) { not_built("status"); }
+int cmd_init(py::object, py::object) { not_built("init"); }
+int cmd_config_diff(py::object, py::object) { not_built("config-diff"); }
+
+constexpr std::pair<const char*, Handler> kHandlers[] = {
+    {"requirements", cmd_requirements}, {"test", cmd_test},     {"build", cmd_build},
+    {"clean", cmd_clean},               {"lint", cmd_lint},     {"status", cmd_status},
+    {"init", cmd_init},                 {"config-diff", cmd_config_diff},
+};
+
+std::string version_text() {
+  return py::module_::import("korvi.cli").attr("__version__").cast<std::string>();
+}
+
+void add_wheel_target_options(py::object p, const char* purpose) {
+  std::string what(purpose);
+  p.attr("add_argument")("--arch", py::arg("default") = "x86_64",
+                         py::arg("help") = "Target architecture for " + what + " (default: x86_64)");
+  p.attr("add_argument")("--libc", py::arg("default") = "glibc",
+                         py::arg("choices") = py::make_tuple("glibc", "musl"),
+                         py::arg("help") = "Target libc for " + what + " (default: glibc)");
+}
+
+}  // namespace
+
+py::object make_parser() {
+  py::object argparse = py::module_::import("argparse");
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("prog") = "korvi",
+      py::arg("description") = "A Python module to replace Makefile workflows.");
+  parser.attr("add_argument")("--version", py::arg("action") = "version",
+                              py::arg("version") = "%(prog)s " + version_text());
+  parser.attr("add_argument")("--directory", "-C", py::arg("default") = ".",
+                              py::arg("metavar") = "DIRECTORY",
+                              py::arg("help") = "Change to DIRECTORY before doing anything");
+
+  py::object sub = parser.attr("add_subparsers")(py::arg("dest") = "command",
+                                                 py::arg("required") = true);
+  auto command = [&](const char* name, const char* help) {
+    return sub.attr("add_parser")(name, py::arg("help") = help);
+  };
+
+  py::object p = command("requirements", "Create .venv and install dependencies");
+  p.attr("add_argument")("extras", py::arg("nargs") = "*",
+                         py::arg("help") = "Optional dependency groups to install (e.g., web test dev)");
+
+  p = command("test", "Run tests (default: all tests in tests/)");
+  p.attr("add_argument")("--wheel", py::arg("action") = "store_true",
+                         py::arg("help") = "Test using Docker with a built wheel instead of local code");
+  add_wheel_target_options(p, "wheel testing");
+  p.attr("add_argument")("--python", py::arg("default") = "3.11",
+                         py::arg("help") = "Python version for wheel testing (default: 3.11)");
+  p.attr("add_argument")(
+      "--setup", py::arg("default") = py::none(),
+      py::arg("help") = "Script to run before installing the wheel and running the tests. "
+                        "Only relevant when --wheel is specified");
+  p.attr("add_argument")("path", py::arg("nargs") = "?", py::arg("default") = "tests/",
+                         py::arg("help") = "Path to test file or directory (default: tests/)");
+
+  p = command("build", "Build wheel and source distribution");
+  p.attr("add_argument")("--sdist", py::arg("action") = "store_true",
+                         py::arg("help") = "Build source distribution");
+  p.attr("add_argument")("--wheel", py::arg("action") = "store_true",
+                         py::arg("help") = "Build a pure python wheel");
+  p.attr("add_argument")("--native-wheel", py::arg("action") = "store_true",
+                         py::arg("dest") = "native_wheel",
+                         py::arg("help") = "Build platform-specific wheel instead of pure Python wheel");
+  add_wheel_target_options(p, "manylinux build");
+  p.attr("add_argument")("--python", py::arg("default") = "3.11",
+                         py::arg("help") = "Python version for manylinux build (default: 3.11)");
+  p.attr("add_argument")("--setup", py::arg("default") = py::none(),
+                         py::arg("help") = "Script to run before starting the build.");
+
+  command("clean", "Remove build artifacts");
+
+  p = command("lint", "Run linting");
+  p.attr("add_argument")("--fix", py::arg("action") = "store_true",
+                         py::arg("help") = "Automatically fix issues where supported");
+
+  command("status", "Output status information");
+  command("config-diff", "Compare project's pyproject.toml against template");
+
+  p = command("init", "Initialize a new project");
+  p.attr("add_argument")("--name", py::arg("help") = "Project name");
+  p.attr("add_argument")("--description", py::arg("help") = "Project description");
+  p.attr("add_argument")("--author-name", py::arg("help") = "Author name");
+  p.attr("add_argument")("--author-email", py::arg("help") = "Author email");
+  return parser;
+}
+
+int main(py::object argv) {
+  py::object parser = make_parser();
+  py::object args = parser.attr("parse_args")(argv);
+
+  std::string directory = absolute_path(args.attr("directory").cast<std::string>());
+  if (::chdir(directory.c_str()) != 0) host::raise_os_error(errno, directory);
+
+  std::string command = args.attr("command").cast<std::string>();
+  for (const auto& [name, handler] : kHandlers) {
+    if (command == name) return handler(args, parser);
+  }
+  // The parser accepts only the commands of the table.
+  host::raise(PyExc_AssertionError, "no handler for " + command);
+}
+
+void bind(py::module_& m) {
+  m.attr("__version__") = py::module_::import("korvi").attr("__version__");
+
+  auto handler = [&m](const char* name, Handler fn, const char* doc) {
+    m.def(name, fn, py::arg("args"), py::arg("parser"), doc);
+  };
+  handler("cmd_init", cmd_init, "Handle the init command.");
+  handler("cmd_requirements", cmd_requirements, "Handle the requirements command.");
+  handler("cmd_test", cmd_test, "Handle the test command.");
+  handler("cmd_build", cmd_build, "Handle the build command.");
+  handler("cmd_clean", cmd_clean, "Handle the clean command.");
+  handler("cmd_lint", cmd_lint, "Handle the lint command.");
+  handler("cmd_config_diff", cmd_config_diff, "Handle the config-diff command.");
+  handler("cmd_status", cmd_status, "Handle the status command.");
+  m.def("main", &main, py::arg("argv") = py::none(), "Main entry point for korvi.");
+}
+
+}  // namespace korvi::cli

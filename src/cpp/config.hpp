@@ -1,0 +1,61 @@
+// Project configuration: the pyproject.toml reader, requirement coverage and
+// the comparison against the project template.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace korvi::config {
+
+namespace py = pybind11;
+
+class ProjectConfig {
+ public:
+  // `file`: None (search upwards from the working directory), a BytesIO
+  // (read from its position, left open) or a file name (str or Path).
+  explicit ProjectConfig(py::object file = py::none());
+
+  // The absolute Path of the nearest pyproject.toml from the working directory up.
+  static py::object find_pyproject();
+
+  // The parsed document as tomllib returned it; never changed after construction.
+  const py::dict& data() const { return data_; }
+
+  py::object name() const;
+  py::object description() const;
+  py::object license() const;
+  py::object authors() const;
+  py::object version() const;
+  py::object korvi() const;
+  py::object extras() const;
+  py::object build_system_requires() const;
+  py::object build_backend() const;
+  py::object pyright_exclude() const;
+  py::object ruff_exclude() const;
+  py::object requires_python() const;
+
+ private:
+  py::object project_value(const char* key) const;
+  py::object tool_exclude(const char* tool) const;
+
+  py::dict data_;
+};
+
+// Requirement coverage: the expected requirements that nothing in `actual`
+// covers, each in the library's text form.
+py::list requirements_not_satisfied_by(py::handle expected, py::handle actual,
+                                       py::handle requires_python);
+
+// Fill a template text: names in braces, doubled braces for literal ones, a
+// missing name raises KeyError (the host's str.format_map).
+py::str fill_template(py::handle text, py::handle values);
+// Fill the installed pyproject.toml.tpl; every value is escaped as the content
+// of a TOML basic string (values that are not strings are first made text).
+py::str fill_pyproject_template(py::handle values);
+
+// Compare the project's pyproject.toml with the filled template; findings go
+// to standard error, one "ERROR: " line each; returns their number.
+int diff();
+
+void bind(py::module_& m);
+
+}  // namespace korvi::config

@@ -1,0 +1,176 @@
+#include "host.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace korvi::host {
+
+namespace {
+
+py::object sys_stream(const char* name) {
+  return py::module_::import("sys").attr(name);
+}
+
+void write_to(const char* stream, const std::string& text) {
+  py::object s = sys_stream(stream);
+  if (!s.is_none()) s.attr("write")(py::str(text));
+}
+
+void print_to(const char* stream, py::handle obj) {
+  py::object print = py::module_::import("builtins").attr("print");
+  if (std::strcmp(stream, "stdout") == 0) {
+    print(obj);
+  } else {
+    print(obj, py::arg("file") = sys_stream(stream));
+  }
+}
+
+bool isatty(const char* stream) {
+  py::object s = sys_stream(stream);
+  return !s.is_none() && s.attr("isatty")().cast<bool>();
+}
+
+// Text mode turns "\r\n" and lone "\r" into "\n"; doing it on the bytes is
+// exact for the ASCII-compatible encodings a locale uses.
+std::string translate_newlines(const std::string& in) {
+  if (in.find('\r') == std::string::npos) return in;
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '\r') {
+      out.push_back('\n');
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+const std::string& locale_encoding() {
+  static const std::string encoding = [] {
+    py::object codecs = py::module_::import("codecs");
+    py::object name = py::module_::import("locale").attr("getpreferredencoding")(false);
+    return codecs.attr("lookup")(name).attr("name").cast<std::string>();
+  }();
+  return encoding;
+}
+
+}  // namespace
+
+void write_out(const std::string& text) { write_to("stdout", text); }
+void write_err(const std::string& text) { write_to("stderr", text); }
+void print_out(py::handle obj) { print_to("stdout", obj); }
+void print_err(py::handle obj) { print_to("stderr", obj); }
+
+void flush_out() {
+  py::object s = sys_stream("stdout");
+  if (!s.is_none()) s.attr("flush")();
+}
+
+void flush_both() {
+  flush_out();
+  py::object s = sys_stream("stderr");
+  if (!s.is_none()) s.attr("flush")();
+}
+
+bool stdout_isatty() { return isatty("stdout"); }
+bool stdin_isatty() { return isatty("stdin"); }
+
+py::str decode_output(const std::string& bytes) {
+  const std::string& encoding = locale_encoding();
+  if (encoding == "utf-8") {
+    std::string text = translate_newlines(bytes);
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+  }
+  PyObject* s = PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                 encoding.c_str(), "strict");
+  if (s == nullptr) throw py::error_already_set();
+  py::str text = py::reinterpret_steal<py::str>(s);
+  return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+}
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+void raise_with(PyObject* type, py::handle value) {
+  // Build the instance ourselves: PyErr_SetObject would unpack a tuple value.
+  PyObject* exc = PyObject_CallOneArg(type, value.ptr());
+  if (exc == nullptr) throw py::error_already_set();
+  PyErr_SetObject(type, exc);
+  Py_DECREF(exc);
+  throw py::error_already_set();
+}
+
+void raise_os_error(int error_number, const std::string& filename) {
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+      error_number, std::strerror(error_number), filename);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+void raise_spawn_error(const process::SpawnError& error) {
+  raise_os_error(error.error_number, error.program);
+}
+
+void exit(int status) {
+  raise_with(PyExc_SystemExit, py::int_(status));
+}
+
+py::object completed_process(py::handle args, int returncode, py::handle out,
+                             py::handle err) {
+  return py::module_::import("subprocess")
+      .attr("CompletedProcess")(args, returncode, out, err);
+}
+
+void raise_called_process_error(int returncode, py::handle args, py::handle out,
+                                py::handle err) {
+  py::object type = py::module_::import("subprocess").attr("CalledProcessError");
+  py::object exc = type(returncode, args, out, err);
+  PyErr_SetObject(type.ptr(), exc.ptr());
+  throw py::error_already_set();
+}
+
+std::unique_ptr<process::Child> spawn(const process::Spec& spec) {
+  try {
+    return std::make_unique<process::Child>(spec);
+  } catch (const process::SpawnError& e) {
+    raise_spawn_error(e);
+  }
+}
+
+void wait(process::Child& child, const std::function<void()>& on_tick, int slice_ms) {
+  try {
+    for (;;) {
+      bool finished;
+      {
+        py::gil_scoped_release nogil;
+        finished = child.wait_for(std::chrono::milliseconds(slice_ms));
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (finished) return;
+      if (on_tick) on_tick();
+    }
+  } catch (...) {
+    child.kill();
+    throw;
+  }
+}
+
+std::string package_dir() {
+  py::object os_path = py::module_::import("os.path");
+  py::object file = py::module_::import("korvi").attr("__file__");
+  return os_path.attr("dirname")(file).cast<std::string>();
+}
+
+py::str read_package_text(const char* name) {
+  py::object files = py::module_::import("importlib.resources").attr("files")("korvi");
+  return files.attr("joinpath")(name).attr("read_text")();
+}
+
+}  // namespace korvi::host

@@ -1,0 +1,67 @@
+// The few things every unit needs from the interpreter: its streams, its text
+// decoding, its error and result types, and waiting for a child without
+// holding the GIL. One way to print, one way to raise.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "process.hpp"
+
+namespace korvi::host {
+
+namespace py = pybind11;
+
+// --- output, through sys.stdout / sys.stderr -------------------------------
+void write_out(const std::string& text);
+void write_err(const std::string& text);
+// print(obj) / print(obj, file=sys.stderr): str(obj) and a line end.
+void print_out(py::handle obj);
+void print_err(py::handle obj);
+void flush_out();
+// Flush both streams; call before a child writes to the same terminal.
+void flush_both();
+bool stdout_isatty();
+bool stdin_isatty();
+
+// --- text -------------------------------------------------------------------
+// Child output as text mode makes it: the locale's encoding, strict, with
+// "\r\n" and "\r" turned into "\n".
+py::str decode_output(const std::string& bytes);
+
+// --- errors: set the Python error, then throw error_already_set -------------
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// An exception whose only argument is `value` (AssertionError(value), KeyError(key)).
+[[noreturn]] void raise_with(PyObject* type, py::handle value);
+// OSError subclass chosen by errno, with the file name, as open() raises it.
+[[noreturn]] void raise_os_error(int error_number, const std::string& filename);
+[[noreturn]] void raise_spawn_error(const process::SpawnError& error);
+// raise SystemExit(status)
+[[noreturn]] void exit(int status);
+
+// --- subprocess records -----------------------------------------------------
+py::object completed_process(py::handle args, int returncode, py::handle out,
+                             py::handle err);
+[[noreturn]] void raise_called_process_error(int returncode, py::handle args,
+                                             py::handle out, py::handle err);
+
+// --- children -----------------------------------------------------------------
+// Start a child; a spawn failure is raised as the matching OSError.
+std::unique_ptr<process::Child> spawn(const process::Spec& spec);
+// Wait for the child in slices of `slice_ms` with the GIL released, checking
+// for signals at every slice and calling `on_tick` after each slice in which
+// the child is still running. On any error (Ctrl-C included) the child is
+// killed and reaped before the error goes on.
+void wait(process::Child& child, const std::function<void()>& on_tick = {},
+          int slice_ms = 100);
+
+// --- the package ----------------------------------------------------------------
+// The directory of the installed package (where __init__<suffix>.so lies).
+std::string package_dir();
+// A data file of the package, read as text.
+py::str read_package_text(const char* name);
+
+}  // namespace korvi::host

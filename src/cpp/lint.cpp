@@ -1,0 +1,7 @@
+#include "lint.hpp"
+
+namespace korvi::lint {
+
+void bind(py::module_& m) { (void)m; }
+
+}  // namespace korvi::lint

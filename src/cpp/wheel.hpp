@@ -1,0 +1,27 @@
+// Wheels built and tested in manylinux and musllinux containers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+namespace korvi::wheel {
+
+namespace py = pybind11;
+
+bool check_docker();
+std::string get_python_interpreter(const std::string& python_version);
+std::string get_manylinux_image(const std::string& arch, const std::string& libc);
+void build_manylinux_wheel(bool native, const std::string& arch, const std::string& libc,
+                           const std::string& python,
+                           const std::optional<std::string>& setup);
+// `wheel_path`: a Path or None (the newest matching wheel in dist/ is used).
+void test_manylinux_wheel(py::object wheel_path, const std::optional<std::string>& arch,
+                          const std::optional<std::string>& libc,
+                          const std::optional<std::string>& python,
+                          const std::optional<std::string>& setup);
+
+void bind(py::module_& m);
+
+}  // namespace korvi::wheel
