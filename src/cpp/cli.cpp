@@ -51,19 +51,6 @@ std::string absolute_path(const std::string& path) {
   return result;
 }
 
-[[noreturn]] void not_built(const char* command) {
-  host::raise(PyExc_NotImplementedError, std::string("korvi ") + command + " is not built yet");
-}
-
-int cmd_requirements(py::object, py::object) { not_built("requirements"); }
-int cmd_test(py::object, py::object) { not_built("test"); }
-int cmd_build(py::object, py::object) { not_built("build"); }
-int cmd_clean(py::object, py::object) { not_built("clean"); }
-int cmd_lint(py::object, py::object) { not_built("lint"); }
-int cmd_status(py::object, py::object) { not_built("status"); }
-int cmd_init(py::object, py::object) { not_built("init"); }
-int cmd_config_diff(py::object, py::object) { not_built("config-diff"); }
-
 constexpr std::pair<const char*, Handler> kHandlers[] = {
     {"requirements", cmd_requirements}, {"test", cmd_test},     {"build", cmd_build},
     {"clean", cmd_clean},               {"lint", cmd_lint},     {"status", cmd_status},
@@ -168,17 +155,35 @@ int main(py::object argv) {
 void bind(py::module_& m) {
   m.attr("__version__") = py::module_::import("korvi").attr("__version__");
 
-  auto handler = [&m](const char* name, Handler fn, const char* doc) {
-    m.def(name, fn, py::arg("args"), py::arg("parser"), doc);
+  auto handler = [&m](const char* name, Handler fn, const char* args, const char* parser,
+                      const char* doc) {
+    m.def(name, fn, py::arg(args), py::arg(parser), doc);
   };
-  handler("cmd_init", cmd_init, "Handle the init command.");
-  handler("cmd_requirements", cmd_requirements, "Handle the requirements command.");
-  handler("cmd_test", cmd_test, "Handle the test command.");
-  handler("cmd_build", cmd_build, "Handle the build command.");
-  handler("cmd_clean", cmd_clean, "Handle the clean command.");
-  handler("cmd_lint", cmd_lint, "Handle the lint command.");
-  handler("cmd_config_diff", cmd_config_diff, "Handle the config-diff command.");
-  handler("cmd_status", cmd_status, "Handle the status command.");
+  m.def("validate_extras", &validate_extras, py::arg("config"), py::arg("extras"),
+        R"(Validate that extras are defined in pyproject.toml.
+
+    Args:
+        config: ProjectConfig instance
+        extras: List of extra names provided by user
+
+    Returns:
+        List of validated extra names
+
+    Raises:
+        ValueError: If an extra is not defined in pyproject.toml
+    )");
+  m.def("get_arg", &get_arg, py::arg("value"), py::arg("prompt"),
+        "Get value from flag or prompt if interactive terminal.");
+  handler("cmd_init", cmd_init, "args", "parser", "Handle the init command.");
+  handler("cmd_requirements", cmd_requirements, "args", "_parser",
+          "Handle the requirements command.");
+  handler("cmd_test", cmd_test, "args", "_parser", "Handle the test command.");
+  handler("cmd_build", cmd_build, "args", "_parser", "Handle the build command.");
+  handler("cmd_clean", cmd_clean, "_args", "_parser", "Handle the clean command.");
+  handler("cmd_lint", cmd_lint, "args", "_parser", "Handle the lint command.");
+  handler("cmd_config_diff", cmd_config_diff, "_args", "_parser",
+          "Handle the config-diff command.");
+  handler("cmd_status", cmd_status, "_args", "_parser", "Handle the status command.");
   m.def("main", &main, py::arg("argv") = py::none(), "Main entry point for korvi.");
 }
 

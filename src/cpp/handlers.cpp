@@ -1,0 +1,111 @@
+// The handlers of every command but init: glue between the parsed arguments
+// and the units that do the work.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "build.hpp"
+#include "cli.hpp"
+#include "host.hpp"
+#include "lint.hpp"
+#include "venv.hpp"
+#include "wheel.hpp"
+
+namespace korvi::cli {
+
+namespace {
+
+std::vector<std::string> strings(py::handle list) {
+  std::vector<std::string> out;
+  for (py::handle item : list) out.push_back(item.cast<std::string>());
+  return out;
+}
+
+std::optional<std::string> optional_string(py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return value.cast<std::string>();
+}
+
+}  // namespace
+
+py::list validate_extras(const config::ProjectConfig& config, py::list extras) {
+  py::object groups = config.extras();
+  std::vector<std::string> available;
+  if (!groups.is_none()) {
+    for (py::handle key : groups) available.push_back(key.cast<std::string>());
+  }
+  for (py::handle name : extras) {
+    std::string wanted = name.cast<std::string>();
+    if (std::find(available.begin(), available.end(), wanted) != available.end()) continue;
+    std::sort(available.begin(), available.end());
+    std::string names;
+    for (const std::string& a : available) names += (names.empty() ? "" : ", ") + a;
+    host::raise(PyExc_ValueError, "Unknown extra '" + wanted + "'. Available: " + names);
+  }
+  return extras;
+}
+
+int cmd_requirements(py::object args, py::object) {
+  config::ProjectConfig config;
+  py::list extras = args.attr("extras");
+  std::vector<std::string> groups;
+  if (!extras.empty()) groups = strings(validate_extras(config, extras));
+  venv::get_venv()->install(groups);
+  return 0;
+}
+
+int cmd_test(py::object args, py::object) {
+  if (args.attr("wheel").cast<bool>()) {
+    wheel::test_manylinux_wheel(py::none(), optional_string(args.attr("arch")),
+                                optional_string(args.attr("libc")),
+                                optional_string(args.attr("python")),
+                                optional_string(args.attr("setup")));
+    return 0;
+  }
+  auto env = venv::get_venv();
+  env->ensure_test_tools();
+  std::string path = args.attr("path").cast<std::string>();
+  return env->run({"-um", "pytest", "-vv", path}).attr("returncode").cast<int>();
+}
+
+int cmd_build(py::object args, py::object) {
+  auto env = venv::get_venv();
+  env->ensure_build_tools();
+  if (args.attr("sdist").cast<bool>()) build::build_sdist(*env);
+  std::string arch = args.attr("arch").cast<std::string>();
+  std::string libc = args.attr("libc").cast<std::string>();
+  std::string python = args.attr("python").cast<std::string>();
+  std::optional<std::string> setup = optional_string(args.attr("setup"));
+  if (args.attr("wheel").cast<bool>()) wheel::build_manylinux_wheel(false, arch, libc, python, setup);
+  if (args.attr("native_wheel").cast<bool>()) {
+    wheel::build_manylinux_wheel(true, arch, libc, python, setup);
+  }
+  return 0;
+}
+
+int cmd_clean(py::object, py::object) {
+  build::clean();
+  return 0;
+}
+
+int cmd_lint(py::object args, py::object) {
+  auto env = venv::get_venv();
+  config::ProjectConfig config;
+  return lint::run_lint(*env, config, args.attr("fix").cast<bool>());
+}
+
+int cmd_status(py::object, py::object) {
+  config::ProjectConfig config;
+  auto env = venv::get_venv();
+  std::string name = py::str(config.name());
+  std::string version = py::str(config.version());
+  host::print_out(py::str("Project: " + name + "-" + version));
+  host::print_out(py::str(std::string("Docker: ") + (wheel::check_docker() ? "installed" : "missing")));
+  host::print_out(py::str(std::string("Venv: ") + (env->exists() ? "installed" : "missing")));
+  return 0;
+}
+
+int cmd_config_diff(py::object, py::object) { return config::diff(); }
+
+}  // namespace korvi::cli

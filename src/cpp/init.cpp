@@ -1,0 +1,96 @@
+// `korvi init`: a new project from the two templates, never overwriting.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "cli.hpp"
+#include "host.hpp"
+
+namespace korvi::cli {
+
+namespace {
+
+// Any entry of that name counts, a dangling link included: it is left alone.
+bool entry_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// os.makedirs(path, exist_ok=True): an existing directory is fine, anything
+// else of that name is not.
+void make_dirs(const std::string& path) {
+  if (path.empty()) host::raise_os_error(ENOENT, path);
+  std::string::size_type pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0777) == 0) continue;
+    int error = errno;
+    struct stat st;
+    bool is_dir = ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    // A non-directory on the way is reported by the mkdir below it.
+    if (error == EEXIST && (is_dir || pos != std::string::npos)) continue;
+    host::raise_os_error(error, part);
+  }
+}
+
+// Create `path` (it does not exist) and write `text` in the platform's text encoding.
+void write_new_file(const std::string& path, py::handle text) {
+  py::object file = py::module_::import("builtins").attr("open")(path, "x");
+  try {
+    file.attr("write")(text);
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+}
+
+}  // namespace
+
+py::object get_arg(py::object value, const std::string& prompt) {
+  if (!value.is_none() && PyObject_IsTrue(value.ptr())) return value;
+  if (host::stdin_isatty()) return py::module_::import("builtins").attr("input")(prompt);
+  return py::none();
+}
+
+int cmd_init(py::object args, py::object parser) {
+  py::object name = get_arg(args.attr("name"), "Project name: ");
+  py::object description = get_arg(args.attr("description"), "Description: ");
+  py::object author_name = get_arg(args.attr("author_name"), "Author name: ");
+  py::object author_email = get_arg(args.attr("author_email"), "Author email: ");
+  py::object license_spdx = get_arg(py::none(), "License spdx identifier: ");
+  for (py::handle value : {name, description, author_name, author_email, license_spdx}) {
+    if (value.is_none()) {
+      parser.attr("print_usage")();
+      return 1;
+    }
+  }
+
+  if (!entry_exists("pyproject.toml")) {
+    py::dict fields;
+    fields["name"] = name;
+    fields["description"] = description;
+    fields["author_name"] = author_name;
+    fields["author_email"] = author_email;
+    fields["license_spdx"] = license_spdx;
+    fields["python_version"] = ">=3.11";
+    write_new_file("pyproject.toml", config::fill_pyproject_template(fields));
+  }
+
+  std::string package = name.cast<std::string>();
+  make_dirs(package);
+  if (!entry_exists(package + "/__init__.py")) write_new_file(package + "/__init__.py", py::str(""));
+
+  make_dirs(".github/workflows");
+  const std::string workflow = ".github/workflows/build.yml";
+  if (entry_exists(workflow)) return 0;
+  py::str text = host::read_package_text("build.yml.tpl");
+  py::dict fields;
+  fields["project_name"] = name;
+  write_new_file(workflow, config::fill_template(text, fields));
+  return 0;
+}
+
+}  // namespace korvi::cli

@@ -1,0 +1,41 @@
+name: {project_name}
+
+on:
+  push:
+    branches: [main]
+  pull_request:
+
+jobs:
+  check:
+    runs-on: ubuntu-latest
+    steps:
+      - uses: actions/checkout@v4
+      - uses: actions/setup-python@v5
+        with:
+          python-version: "3.11"
+      - name: Install korvi
+        run: python -m pip install korvi
+      - name: Lint
+        run: korvi lint
+      - name: Test
+        run: korvi test
+
+  build:
+    needs: check
+    runs-on: ubuntu-latest
+    strategy:
+      matrix:
+        libc: [glibc, musl]
+    steps:
+      - uses: actions/checkout@v4
+      - uses: actions/setup-python@v5
+        with:
+          python-version: "3.11"
+      - name: Install korvi
+        run: python -m pip install korvi
+      - name: Build
+        run: korvi build --sdist --native-wheel --libc ${{{{ matrix.libc }}}}
+      - uses: actions/upload-artifact@v4
+        with:
+          name: {project_name}-${{{{ matrix.libc }}}}
+          path: dist/
