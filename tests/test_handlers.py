@@ -1,0 +1,235 @@
+"""The command handlers, end to end through `korvi`, with fake python, pip and docker."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import read_log, run_korvi
+
+# A stand-in for the environment's python and pip: logs [name, *argv] and exits with
+# FAKE_STATUS_<module> for `-um <module>` (pytest, build, ...), else 0.
+ENV_PROGRAM = f"""#!{sys.executable}
+import json, os, sys
+name = os.path.basename(sys.argv[0])
+with open(os.environ["FAKE_LOG"], "a") as f:
+    f.write(json.dumps([name, *sys.argv[1:]]) + "\\n")
+if sys.argv[1:2] == ["-um"]:
+    sys.exit(int(os.environ.get("FAKE_STATUS_" + sys.argv[2], "0")))
+"""
+
+# The `python` on PATH: makes an environment of fakes for `-m venv ... DIR`.
+SYSTEM_PYTHON = f"""#!{sys.executable}
+import json, os, sys
+with open(os.environ["FAKE_LOG"], "a") as f:
+    f.write(json.dumps(["system-python", *sys.argv[1:]]) + "\\n")
+if sys.argv[1:3] == ["-m", "venv"]:
+    bindir = os.path.join(sys.argv[-1], "bin")
+    os.makedirs(bindir, exist_ok=True)
+    for name in ("python", "pip"):
+        path = os.path.join(bindir, name)
+        with open(path, "w") as f:
+            f.write({ENV_PROGRAM!r})
+        os.chmod(path, 0o755)
+"""
+
+PROJECT = """
+[project]
+name = "demo"
+version = "1.0"
+[project.optional-dependencies]
+test = ["pytest"]
+dev = ["ruff"]
+"""
+
+
+@pytest.fixture
+def project(tmp_path, fakebin, monkeypatch):
+    """A project directory with fakes on PATH; returns (directory, log path)."""
+    log = tmp_path / "log.jsonl"
+    monkeypatch.setenv("FAKE_LOG", str(log))
+    fakebin.add("python", SYSTEM_PYTHON)
+    fakebin.logger("docker", log)  # `docker --version` succeeds; logged as argv only
+    root = tmp_path / "proj"
+    root.mkdir()
+    (root / "pyproject.toml").write_text(PROJECT)
+    return root, log
+
+
+def steps(log: Path) -> list[list[str]]:
+    """The logged calls with the environment's absolute paths shortened to their names."""
+    return [[Path(a).name if a.startswith("/") and "/.venv/" in a else a for a in entry]
+            for entry in read_log(log)]
+
+
+PIP_STEPS = [["python", "-um", "ensurepip"], ["pip", "install", "--upgrade", "pip"]]
+
+
+def venv_steps(root: Path) -> list[list[str]]:
+    return [["system-python", "-m", "venv", "--system-site-packages", "--upgrade",
+             str((root / ".venv").resolve())], *PIP_STEPS]
+
+
+@pytest.mark.parametrize("extras, target", [
+    ([], "."),
+    (["test"], ".[test]"),
+    (["test", "test"], ".[test,test]"),
+    (["dev", "test"], ".[dev,test]"),
+])
+def test_requirements(project, extras, target):
+    root, log = project
+    result = run_korvi("requirements", *extras, cwd=root)
+    assert result.returncode == 0, result.stderr
+    assert steps(log) == [*venv_steps(root),
+                          ["pip", "install", "--quiet", "--editable", target]]
+
+
+@pytest.mark.parametrize("pyproject, extras, message", [
+    (PROJECT, ["web", "test"], "ValueError: Unknown extra 'web'. Available: dev, test"),
+    (PROJECT, ["test", "Test"], "ValueError: Unknown extra 'Test'. Available: dev, test"),
+    (PROJECT, ["x", "y"], "ValueError: Unknown extra 'x'. Available: dev, test"),
+    ('[project]\nname = "demo"\n', ["test"], "ValueError: Unknown extra 'test'. Available: "),
+])
+def test_requirements_unknown_group_stops_before_the_environment(project, pyproject, extras, message):
+    root, log = project
+    (root / "pyproject.toml").write_text(pyproject)
+    result = run_korvi("requirements", *extras, cwd=root)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == message
+    assert not (root / ".venv").exists()
+    assert read_log(log) == []
+
+
+@pytest.mark.parametrize("command", [["requirements"], ["status"]])
+def test_missing_pyproject_stops_before_the_environment(project, command):
+    root, log = project
+    (root / "pyproject.toml").unlink()
+    sub = root / "deep"
+    sub.mkdir()
+    if any((p / "pyproject.toml").exists() for p in root.parents):
+        pytest.skip("an ancestor holds a pyproject.toml")
+    result = run_korvi("-C", str(sub), *command, cwd=root.parent)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == "FileNotFoundError: pyproject.toml not found"
+    assert not (sub / ".venv").exists()
+
+
+def test_lint_without_pyproject_fails_after_the_environment(project):
+    root, log = project
+    (root / "pyproject.toml").unlink()
+    if any((p / "pyproject.toml").exists() for p in root.parents):
+        pytest.skip("an ancestor holds a pyproject.toml")
+    result = run_korvi("lint", cwd=root)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == "FileNotFoundError: pyproject.toml not found"
+    assert steps(log) == venv_steps(root)
+
+
+@pytest.mark.parametrize("argv, pytest_target, status", [
+    (["test"], "tests/", 0),
+    (["test", "tests/test_one.py"], "tests/test_one.py", 0),
+    (["test"], "tests/", 1),
+    (["test", "other"], "other", 5),
+])
+def test_test_runs_pytest_on_the_path(project, monkeypatch, argv, pytest_target, status):
+    root, log = project
+    monkeypatch.setenv("FAKE_STATUS_pytest", str(status))
+    result = run_korvi(*argv, cwd=root)
+    assert result.returncode == status, result.stderr
+    assert steps(log) == [*venv_steps(root), ["pip", "install", "-e", ".[test]"],
+                          ["python", "-um", "pytest", "-vv", pytest_target]]
+
+
+def test_complete_environment_is_not_created_again(project):
+    root, log = project
+    assert run_korvi("requirements", cwd=root).returncode == 0
+    log.unlink()
+    assert run_korvi("requirements", cwd=root).returncode == 0
+    assert steps(log) == [*PIP_STEPS, ["pip", "install", "--quiet", "--editable", "."]]
+
+
+@pytest.mark.parametrize("flags, built", [
+    ([], []),
+    (["--sdist"], ["sdist"]),
+    (["--native-wheel", "--wheel"], ["pure", "native"]),
+    (["--sdist", "--wheel", "--native-wheel"], ["sdist", "pure", "native"]),
+])
+def test_build_order(project, flags, built):
+    root, log = project
+    result = run_korvi("build", *flags, cwd=root)
+    assert result.returncode == 0, result.stderr
+    calls = steps(log)
+    assert calls[:4] == [*venv_steps(root), ["pip", "install", "build", "wheel"]][:4]
+    done = []
+    for call in calls[4:]:
+        if call[:4] == ["python", "-um", "build", "--sdist"]:
+            done.append("sdist")
+        elif call[:2] == ["run", "--rm"]:
+            done.append("native" if "auditwheel" in call[-1] else "pure")
+    assert done == built
+
+
+def test_build_without_docker_after_sdist(project, fakebin):
+    root, log = project
+    fakebin.add("docker", "exit 1\n")
+    result = run_korvi("build", "--sdist", "--wheel", cwd=root)
+    assert result.returncode == 1
+    assert result.stderr.endswith("Error: Docker is not available\n")
+    assert ["python", "-um", "build", "--sdist"] in steps(log)
+
+
+def test_build_sdist_failure(project, monkeypatch):
+    root, log = project
+    monkeypatch.setenv("FAKE_STATUS_build", "1")
+    result = run_korvi("build", "--sdist", "--wheel", cwd=root)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == "RuntimeError: sdist build failed"
+    assert not any(call[:1] == ["run"] for call in steps(log))
+
+
+@pytest.mark.parametrize("pyproject, first_line", [
+    (PROJECT, "Project: demo-1.0"),
+    ('[tool.x]\na = 1\n', "Project: None-None"),
+])
+@pytest.mark.parametrize("docker", ["installed", "missing"])
+def test_status(project, fakebin, pyproject, first_line, docker):
+    root, log = project
+    (root / "pyproject.toml").write_text(pyproject)
+    if docker == "missing":
+        (fakebin.path / "docker").unlink()
+        fakebin.add("docker", "exit 3\n")
+    result = run_korvi("status", cwd=root)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-3:] == [first_line, f"Docker: {docker}", "Venv: installed"]
+
+
+def test_status_without_version_prints_nothing_of_its_own(project):
+    root, log = project
+    (root / "pyproject.toml").write_text('[project]\nname = "demo"\n')
+    result = run_korvi("status", cwd=root)
+    assert result.returncode == 1
+    assert "Project:" not in result.stdout
+    assert result.stderr.splitlines()[-1] == "KeyError: 'version'"
+    assert steps(log) == venv_steps(root)
+
+
+def test_clean_needs_no_pyproject(tmp_path):
+    (tmp_path / "build").mkdir()
+    result = run_korvi("clean", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, "Cleaning build artifacts...\nClean complete\n")
+    assert not (tmp_path / "build").exists()
+
+
+def test_validate_extras_returns_the_same_list():
+    import io
+    from korvi.cli import validate_extras
+    from korvi.config import ProjectConfig
+    config = ProjectConfig(io.BytesIO(PROJECT.encode()))
+    names = ["test", "dev", "test"]
+    assert validate_extras(config, names) is names
+    with pytest.raises(ValueError, match=r"^Unknown extra 'TEST'\. Available: dev, test$"):
+        validate_extras(config, ["TEST"])
