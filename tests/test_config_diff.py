@@ -378,3 +378,19 @@ def test_build_requirements_missing_are_joined_in_order(template, capsys) -> Non
     assert diff() == 1
     assert errors(capsys.readouterr().err) == [
         "build-system.requires: missing coverage for a>=1, C_x[y]>=2"]
+
+
+def test_installed_template_constraints() -> None:
+    import string
+
+    text = installed_template()
+    fields = {field for _, field, _, _ in string.Formatter().parse(text) if field is not None}
+    assert fields <= set(VALUES)
+    # Filled with values TOML would choke on unescaped, it still parses and
+    # gives each value back.
+    nasty = {k: f'{k} "q" \\ {{}} \n\x01' for k in VALUES}
+    doc = tomllib.loads(filled_template(**nasty))
+    assert doc["project"]["description"] == nasty["description"]
+    assert isinstance(BACKEND, str) and BUILD_REQUIRES and all(map(Requirement, BUILD_REQUIRES))
+    assert "pytest" in doc["project"]["optional-dependencies"]["test"]
+    assert PYRIGHT_EXCLUDE and RUFF_EXCLUDE
