@@ -6,7 +6,6 @@ build-backend = "setuptools.build_meta"
 name = "{name}"
 version = "0.1.0"
 description = "{description}"
-readme = "README.md"
 requires-python = "{python_version}"
 license = "{license_spdx}"
 authors = [{{ name = "{author_name}", email = "{author_email}" }}]
