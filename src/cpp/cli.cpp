@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "config.hpp"
 #include "host.hpp"
 
 namespace korvi::cli {
@@ -62,7 +63,7 @@ int cmd_clean(py::object, py::object) { not_built("clean"); }
 int cmd_lint(py::object, py::object) { not_built("lint"); }
 int cmd_status(py::object, py::object) { not_built("status"); }
 int cmd_init(py::object, py::object) { not_built("init"); }
-int cmd_config_diff(py::object, py::object) { not_built("config-diff"); }
+int cmd_config_diff(py::object, py::object) { return config::diff(); }
 
 constexpr std::pair<const char*, Handler> kHandlers[] = {
     {"requirements", cmd_requirements}, {"test", cmd_test},     {"build", cmd_build},
