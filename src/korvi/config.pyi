@@ -1,6 +1,10 @@
+from collections.abc import Mapping
 from io import BytesIO
 from pathlib import Path
 from typing import Any
+
+from packaging.markers import Marker
+from packaging.specifiers import SpecifierSet
 
 class ProjectConfig:
     """Represents project configuration from pyproject.toml."""
@@ -32,3 +36,22 @@ class ProjectConfig:
     def ruff_exclude(self) -> list[str] | None: ...
     @property
     def requires_python(self) -> str | None: ...
+
+def _get_min_version(spec: SpecifierSet) -> str | None:
+    """Get minimum version from a specifier like >=3.8 or ==3.8."""
+
+def _specifier_covers(exp_spec: SpecifierSet, act_spec: SpecifierSet) -> bool: ...
+def _generate_marker_environments(requires_python: str) -> list[Mapping[str, str]]:
+    """Generate marker test environments based on requires_python."""
+
+def _marker_covers(exp_marker: Marker | None, act_marker: Marker | None, requires_python: str) -> bool:
+    """Check if actual marker covers expected marker."""
+
+def requirements_not_satisfied_by(expected: list[str], actual: list[str], requires_python: str) -> list[str]:
+    """Find requirements not satisfied by actual.
+
+    Compares expected requirements against actual requirements and returns those
+    not covered by actual (missing or incompatible versions or markers).
+    """
+
+def diff() -> int: ...
