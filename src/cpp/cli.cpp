@@ -52,22 +52,6 @@ std::string absolute_path(const std::string& path) {
   return result;
 }
 
-<<<<<<< HEAD
-=======
-[[noreturn]] void not_built(const char* command) {
-  host::raise(PyExc_NotImplementedError, std::string("korvi ") + command + " is not built yet");
-}
-
-int cmd_requirements(py::object, py::object) { not_built("requirements"); }
-int cmd_test(py::object, py::object) { not_built("test"); }
-int cmd_build(py::object, py::object) { not_built("build"); }
-int cmd_clean(py::object, py::object) { not_built("clean"); }
-int cmd_lint(py::object, py::object) { not_built("lint"); }
-int cmd_status(py::object, py::object) { not_built("status"); }
-int cmd_init(py::object, py::object) { not_built("init"); }
-int cmd_config_diff(py::object, py::object) { return config::diff(); }
-
->>>>>>> main
 constexpr std::pair<const char*, Handler> kHandlers[] = {
     {"requirements", cmd_requirements}, {"test", cmd_test},     {"build", cmd_build},
     {"clean", cmd_clean},               {"lint", cmd_lint},     {"status", cmd_status},

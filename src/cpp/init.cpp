@@ -35,11 +35,18 @@ void make_dirs(const std::string& path) {
   }
 }
 
-// Create `path` (it does not exist) and write `text` in the platform's text encoding.
-void write_new_file(const std::string& path, py::handle text) {
-  py::object file = py::module_::import("builtins").attr("open")(path, "x");
+// A new file of that name (it does not exist), open for writing in the
+// platform's text encoding.
+py::object create_file(const std::string& path) {
+  return py::module_::import("builtins").attr("open")(path, "x");
+}
+
+// The text is made after the target was created and opened, as the template
+// is filled; the file is closed whatever happens.
+template <typename MakeText>
+void write_and_close(py::object file, MakeText make_text) {
   try {
-    file.attr("write")(text);
+    file.attr("write")(make_text());
   } catch (...) {
     file.attr("close")();
     throw;
@@ -69,6 +76,8 @@ int cmd_init(py::object args, py::object parser) {
   }
 
   if (!entry_exists("pyproject.toml")) {
+    py::str text = host::read_package_text("pyproject.toml.tpl");
+    py::object file = create_file("pyproject.toml");
     py::dict fields;
     fields["name"] = name;
     fields["description"] = description;
@@ -76,20 +85,22 @@ int cmd_init(py::object args, py::object parser) {
     fields["author_email"] = author_email;
     fields["license_spdx"] = license_spdx;
     fields["python_version"] = ">=3.11";
-    write_new_file("pyproject.toml", config::fill_pyproject_template(fields));
+    write_and_close(file, [&] { return config::fill_pyproject_text(text, fields); });
   }
 
   std::string package = name.cast<std::string>();
   make_dirs(package);
-  if (!entry_exists(package + "/__init__.py")) write_new_file(package + "/__init__.py", py::str(""));
+  const std::string init_py = package + "/__init__.py";
+  if (!entry_exists(init_py)) write_and_close(create_file(init_py), [] { return py::str(""); });
 
   make_dirs(".github/workflows");
   const std::string workflow = ".github/workflows/build.yml";
   if (entry_exists(workflow)) return 0;
   py::str text = host::read_package_text("build.yml.tpl");
+  py::object file = create_file(workflow);
   py::dict fields;
   fields["project_name"] = name;
-  write_new_file(workflow, config::fill_template(text, fields));
+  write_and_close(file, [&] { return config::fill_template(text, fields); });
   return 0;
 }
 
