@@ -155,9 +155,13 @@ Env complete_env(py::handle env) {
   return out;
 }
 
-// This process's environment with the entries of `env` added or replaced.
+// The interpreter's view of the environment (os.environ, which is what a
+// Python caller would copy: it differs from the C environ when a library
+// called setenv) with the entries of `env` added or replaced.
 std::vector<std::string> extended_env(py::handle env) {
-  std::vector<std::string> out = process::current_environment();
+  std::vector<std::string> out;
+  for (auto& [name, value] : env_entries(py::module_::import("os").attr("environb")))
+    out.push_back(name + "=" + value);
   if (env.is_none()) return out;
   for (auto& [name, value] : env_entries(env)) {
     std::string prefix = name + "=";
