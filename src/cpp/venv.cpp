@@ -40,8 +40,9 @@ std::string join(const std::string& dir, const std::string& name) {
 // Resolve symbolic links in an absolute path, component by component. Parts
 // that do not exist are kept as they are, and ".." climbs the path resolved
 // so far, so a link followed by ".." lands beside the link's target.
-std::pair<std::string, bool> join_resolved(std::string path, std::string rest,
-                                           std::map<std::string, std::optional<std::string>>& seen) {
+using Seen = std::map<std::string, std::optional<std::string>>;
+
+std::pair<std::string, bool> join_resolved(std::string path, std::string rest, Seen& seen) {
   if (!rest.empty() && rest[0] == '/') {
     rest.erase(0, 1);
     path = "/";
@@ -90,7 +91,7 @@ std::pair<std::string, bool> join_resolved(std::string path, std::string rest,
 // `path` made absolute against the working directory, then resolved.
 std::string resolved_absolute(const std::string& path) {
   std::string absolute = !path.empty() && path[0] == '/' ? path : join(working_directory(), path);
-  std::map<std::string, std::optional<std::string>> seen;
+  Seen seen;
   std::string resolved = join_resolved("", absolute, seen).first;
   return resolved.empty() ? "/" : resolved;
 }
@@ -111,13 +112,15 @@ std::string fs_bytes(py::handle arg) {
     path = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
     if (!path) throw py::error_already_set();
   }
-  std::string bytes(PyBytes_AS_STRING(path.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(path.ptr())));
+  std::string bytes(PyBytes_AS_STRING(path.ptr()),
+                    static_cast<size_t>(PyBytes_GET_SIZE(path.ptr())));
   if (bytes.find('\0') != std::string::npos) host::raise(PyExc_ValueError, "embedded null byte");
   return bytes;
 }
 
 py::str fs_str(const std::string& bytes) {
-  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  PyObject* s =
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
   if (s == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
 }
@@ -243,7 +246,7 @@ py::object run_python(const VirtualEnvironment& venv, py::list args, py::handle 
                       bool capture_output) {
   std::vector<std::string> run_env = extended_env(env);
   py::list argv_objects;
-  argv_objects.append(py::str(venv.python()));
+  argv_objects.append(fs_str(venv.python()));
   for (py::handle arg : args) argv_objects.append(arg);
   if (chronic) return chronic_step(py::tuple(argv_objects), std::move(run_env), true);
   if (capture_output) {
@@ -373,12 +376,18 @@ void bind(py::module_& m) {
   m.attr("SPINNER_FRAMES") = frames;
 
   py::class_<VirtualEnvironment>(m, "VirtualEnvironment", "Manages a virtual environment.")
-      .def(py::init<const std::string&>(), py::arg("path"),
+      .def(py::init([](py::object path) {
+             return std::make_unique<VirtualEnvironment>(fs_bytes(path));
+           }),
+           py::arg("path"),
            "Use the virtual environment at path (made absolute, links resolved),\n"
            "creating it when incomplete and bringing its pip up to date.")
-      .def_property_readonly("path", &VirtualEnvironment::path)
-      .def_property_readonly("python", &VirtualEnvironment::python)
-      .def_property_readonly("pip", &VirtualEnvironment::pip)
+      .def_property_readonly("path",
+                             [](const VirtualEnvironment& self) { return fs_str(self.path()); })
+      .def_property_readonly("python",
+                             [](const VirtualEnvironment& self) { return fs_str(self.python()); })
+      .def_property_readonly("pip",
+                             [](const VirtualEnvironment& self) { return fs_str(self.pip()); })
       .def_property_readonly("exists", &VirtualEnvironment::exists,
                              "Check if virtual environment exists.")
       .def(
