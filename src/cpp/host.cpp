@@ -1,5 +1,7 @@
 #include "host.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -171,6 +173,16 @@ void wait(process::Child& child, const std::function<void()>& on_tick, int slice
     child.kill();
     throw;
   }
+}
+
+std::string current_directory() {
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) raise_os_error(errno, ".");
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(cwd.find('\0'));
+  return cwd;
 }
 
 std::string package_dir() {

@@ -22,16 +22,6 @@ using Env = std::optional<std::vector<std::string>>;
 
 // --- paths ------------------------------------------------------------------
 
-std::string working_directory() {
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) host::raise_os_error(errno, ".");
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(cwd.find('\0'));
-  return cwd;
-}
-
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -90,7 +80,7 @@ std::pair<std::string, bool> join_resolved(std::string path, std::string rest, S
 
 // `path` made absolute against the working directory, then resolved.
 std::string resolved_absolute(const std::string& path) {
-  std::string absolute = !path.empty() && path[0] == '/' ? path : join(working_directory(), path);
+  std::string absolute = !path.empty() && path[0] == '/' ? path : join(host::current_directory(), path);
   Seen seen;
   std::string resolved = join_resolved("", absolute, seen).first;
   return resolved.empty() ? "/" : resolved;
