@@ -20,12 +20,7 @@ using Handler = int (*)(py::object args, py::object parser);
 std::string absolute_path(const std::string& path) {
   std::string joined = path;
   if (path.empty() || path[0] != '/') {
-    std::string cwd(4096, '\0');
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) host::raise_os_error(errno, ".");
-      cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(cwd.find('\0'));
+    std::string cwd = host::current_directory();
     joined = path.empty() ? cwd : cwd + "/" + path;
   }
   // POSIX keeps exactly two leading slashes; one or three and more become one.

@@ -22,16 +22,6 @@ bool path_exists(const std::string& path) {
   host::raise_os_error(errno, path);
 }
 
-std::string current_directory() {
-  std::string buf(4096, '\0');
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) host::raise_os_error(errno, ".");
-    buf.resize(buf.size() * 2);
-  }
-  buf.resize(buf.find('\0'));
-  return buf;
-}
-
 // mapping.get(key): a value that is not a table fails as the host's lookup does.
 py::object get(py::handle mapping, const char* key) {
   return mapping.attr("get")(key);
@@ -61,7 +51,7 @@ ProjectConfig::ProjectConfig(py::object file) {
 }
 
 py::object ProjectConfig::find_pyproject() {
-  std::string current = current_directory();
+  std::string current = host::current_directory();
   for (;;) {
     std::string candidate = current == "/" ? "/pyproject.toml" : current + "/pyproject.toml";
     if (path_exists(candidate)) return py::module_::import("pathlib").attr("Path")(candidate);

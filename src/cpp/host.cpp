@@ -1,5 +1,7 @@
 #include "host.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -33,7 +35,6 @@ bool isatty(const char* stream) {
 // Text mode turns "\r\n" and lone "\r" into "\n"; doing it on the bytes is
 // exact for the ASCII-compatible encodings a locale uses.
 std::string translate_newlines(const std::string& in) {
-  if (in.find('\r') == std::string::npos) return in;
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -81,7 +82,10 @@ bool stdin_isatty() { return isatty("stdin"); }
 py::str decode_output(const std::string& bytes) {
   const std::string& encoding = locale_encoding();
   if (encoding == "utf-8") {
-    std::string text = translate_newlines(bytes);
+    // Most output has no carriage return: decode it in place, without a copy.
+    bool plain = bytes.find('\r') == std::string::npos;
+    std::string translated = plain ? std::string() : translate_newlines(bytes);
+    const std::string& text = plain ? bytes : translated;
     PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     if (s == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
@@ -156,10 +160,29 @@ void wait(process::Child& child, const std::function<void()>& on_tick, int slice
       if (finished) return;
       if (on_tick) on_tick();
     }
+  } catch (py::error_already_set& e) {
+    // Ctrl-C reaches the child too: give it a moment to end on its own, as
+    // the interpreter's subprocess does, before it is killed.
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+      py::gil_scoped_release nogil;
+      child.wait_for(std::chrono::milliseconds(250));
+    }
+    child.kill();
+    throw;
   } catch (...) {
     child.kill();
     throw;
   }
+}
+
+std::string current_directory() {
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) raise_os_error(errno, ".");
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(cwd.find('\0'));
+  return cwd;
 }
 
 std::string package_dir() {

@@ -58,6 +58,10 @@ std::unique_ptr<process::Child> spawn(const process::Spec& spec);
 void wait(process::Child& child, const std::function<void()>& on_tick = {},
           int slice_ms = 100);
 
+// --- the file system --------------------------------------------------------
+// The working directory as an absolute path (os.getcwd).
+std::string current_directory();
+
 // --- the package ----------------------------------------------------------------
 // The directory of the installed package (where __init__<suffix>.so lies).
 std::string package_dir();

@@ -19,6 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kPipeSize = 1 << 20;
+
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -45,6 +47,37 @@ int open_pidfd(pid_t pid) {
   (void)pid;
   return -1;
 #endif
+}
+
+// Where the interpreter looks a program up when none is named in PATH.
+constexpr const char* kDefaultPath = "/bin:/usr/bin";
+
+// posix_spawnp searches this process's PATH. A child given a complete
+// environment is looked up on that environment's PATH instead, as the
+// interpreter's own subprocess does; the first error other than "not found"
+// is the one reported.
+int spawn_program(pid_t* pid, const Spec& spec, const posix_spawn_file_actions_t* actions,
+                  const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  const std::string& program = spec.argv[0];
+  if (!spec.env || program.find('/') != std::string::npos)
+    return ::posix_spawnp(pid, program.c_str(), actions, attr, argv, envp);
+  std::string search = kDefaultPath;
+  for (const std::string& entry : *spec.env)
+    if (entry.rfind("PATH=", 0) == 0) search = entry.substr(5);
+  int first_error = 0;
+  int last_error = ENOENT;
+  std::string::size_type start = 0;
+  for (;;) {
+    std::string::size_type end = search.find(':', start);
+    std::string dir = search.substr(start, end == std::string::npos ? end : end - start);
+    std::string candidate = dir.empty() ? program : dir + "/" + program;
+    last_error = ::posix_spawn(pid, candidate.c_str(), actions, attr, argv, envp);
+    if (last_error == 0) return 0;
+    if (last_error != ENOENT && last_error != ENOTDIR && first_error == 0) first_error = last_error;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return first_error != 0 ? first_error : last_error;
 }
 
 int decode_status(int status) {
@@ -75,12 +108,20 @@ Child::Child(const Spec& spec) {
       posix_spawn_file_actions_destroy(&actions);
       throw SpawnError(e, spec.argv[0]);
     }
+    // A larger pipe means fewer wake-ups for a child that writes a lot; the
+    // kernel may refuse (per-user limit), and the default then stays.
+    for (int fd : {out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   } else if (spec.discard) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // The child gets standard input, output and error and nothing else, even a
+  // descriptor some library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
 
   // The child starts with default signal dispositions and an empty mask, as
   // the interpreter's own subprocess does.
@@ -96,8 +137,8 @@ Child::Child(const Spec& spec) {
   std::vector<char*> argv = c_strings(spec.argv);
   std::vector<char*> envp;
   if (spec.env) envp = c_strings(*spec.env);
-  int rc = ::posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(),
-                          spec.env ? envp.data() : environ);
+  int rc = spawn_program(&pid_, spec, &actions, &attr, argv.data(),
+                         spec.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spec.capture) {
@@ -170,12 +211,13 @@ void Child::drain(int timeout_ms) {
   }
   int ready = ::poll(fds, n, timeout_ms);
   if (ready <= 0) return;
-  char buf[65536];
+  // One pipe's worth at a time; per thread, since workers drain concurrently.
+  thread_local std::vector<char> buf(kPipeSize);
   for (nfds_t i = 0; i < pipes; ++i) {
     if (fds[i].revents == 0) continue;
-    ssize_t got = ::read(*owners[i], buf, sizeof buf);
+    ssize_t got = ::read(*owners[i], buf.data(), buf.size());
     if (got > 0) {
-      sinks[i]->append(buf, static_cast<size_t>(got));
+      sinks[i]->append(buf.data(), static_cast<size_t>(got));
     } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
       close_fd(*owners[i]);
     }

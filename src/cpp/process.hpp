@@ -22,7 +22,8 @@ struct SpawnError : std::runtime_error {
 
 struct Spec {
   std::vector<std::string> argv;
-  // The child's complete environment ("NAME=value" entries); inherited when unset.
+  // The child's complete environment ("NAME=value" entries), whose PATH is
+  // also where a program named without a slash is looked up; inherited when unset.
   std::optional<std::vector<std::string>> env;
   // Capture standard output and standard error into memory; inherited otherwise.
   bool capture = false;
@@ -49,6 +50,7 @@ class Child {
   // The exit status, or minus the signal number when a signal ended it.
   int returncode() const { return returncode_; }
   pid_t pid() const { return pid_; }
+  // The captured outputs, complete once done().
   std::string& out() { return out_; }
   std::string& err() { return err_; }
 

@@ -1,7 +1,436 @@
 #include "venv.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "host.hpp"
+#include "process.hpp"
+
 namespace korvi::venv {
 
-void bind(py::module_& m) { (void)m; }
+namespace {
+
+constexpr int kSliceMs = 100;
+
+using Env = std::optional<std::vector<std::string>>;
+
+// --- paths ------------------------------------------------------------------
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Resolve symbolic links in an absolute path, component by component. Parts
+// that do not exist are kept as they are, and ".." climbs the path resolved
+// so far, so a link followed by ".." lands beside the link's target.
+using Seen = std::map<std::string, std::optional<std::string>>;
+
+std::pair<std::string, bool> join_resolved(std::string path, std::string rest, Seen& seen) {
+  if (!rest.empty() && rest[0] == '/') {
+    rest.erase(0, 1);
+    path = "/";
+  }
+  while (!rest.empty()) {
+    std::string::size_type slash = rest.find('/');
+    std::string name = rest.substr(0, slash);
+    rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (path.empty() || path == "/") continue;
+      std::string::size_type cut = path.rfind('/');
+      path = cut == 0 ? "/" : path.substr(0, cut);
+      continue;
+    }
+    std::string candidate = join(path, name);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = candidate;
+      continue;
+    }
+    auto known = seen.find(candidate);
+    if (known != seen.end()) {
+      if (known->second) {
+        path = *known->second;
+        continue;
+      }
+      return {join(candidate, rest), false};  // a loop: keep the rest unresolved
+    }
+    seen[candidate] = std::nullopt;
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+    if (n < 0) {
+      path = candidate;
+      continue;
+    }
+    target.resize(static_cast<size_t>(n));
+    auto [resolved, ok] = join_resolved(path, target, seen);
+    if (!ok) return {join(resolved, rest), false};
+    path = resolved;
+    seen[candidate] = path;
+  }
+  return {path, true};
+}
+
+// `path` made absolute against the working directory, then resolved.
+std::string resolved_absolute(const std::string& path) {
+  std::string absolute = !path.empty() && path[0] == '/' ? path : join(host::current_directory(), path);
+  Seen seen;
+  std::string resolved = join_resolved("", absolute, seen).first;
+  return resolved.empty() ? "/" : resolved;
+}
+
+// Plain existence, following links; any failure counts as missing.
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// --- arguments and environments, as the interpreter encodes them -------------
+
+// A str, bytes or path-like argument in the file system encoding.
+std::string fs_bytes(py::handle arg) {
+  py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(arg.ptr()));
+  if (!path) throw py::error_already_set();
+  if (PyUnicode_Check(path.ptr())) {
+    path = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!path) throw py::error_already_set();
+  }
+  std::string bytes(PyBytes_AS_STRING(path.ptr()),
+                    static_cast<size_t>(PyBytes_GET_SIZE(path.ptr())));
+  if (bytes.find('\0') != std::string::npos) host::raise(PyExc_ValueError, "embedded null byte");
+  return bytes;
+}
+
+py::str fs_str(const std::string& bytes) {
+  PyObject* s =
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+std::vector<std::string> to_argv(py::handle args) {
+  std::vector<std::string> argv;
+  for (py::handle arg : args) argv.push_back(fs_bytes(arg));
+  if (argv.empty()) host::raise(PyExc_IndexError, "list index out of range");
+  return argv;
+}
+
+py::tuple str_tuple(const std::vector<std::string>& items) {
+  py::tuple t(items.size());
+  for (size_t i = 0; i < items.size(); ++i) t[i] = fs_str(items[i]);
+  return t;
+}
+
+// NAME=value entries from a mapping of names to values.
+std::vector<std::pair<std::string, std::string>> env_entries(py::handle mapping) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (py::handle item : mapping.attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    std::string name = fs_bytes(kv[0]);
+    if (name.find('=') != std::string::npos)
+      host::raise(PyExc_ValueError, "illegal environment variable name");
+    entries.emplace_back(std::move(name), fs_bytes(kv[1]));
+  }
+  return entries;
+}
+
+Env complete_env(py::handle env) {
+  if (env.is_none()) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto& [name, value] : env_entries(env)) out.push_back(name + "=" + value);
+  return out;
+}
+
+// The interpreter's view of the environment (os.environ, which is what a
+// Python caller would copy: it differs from the C environ when a library
+// called setenv) with the entries of `env` added or replaced.
+std::vector<std::string> extended_env(py::handle env) {
+  std::vector<std::string> out;
+  for (auto& [name, value] : env_entries(py::module_::import("os").attr("environb")))
+    out.push_back(name + "=" + value);
+  if (env.is_none()) return out;
+  for (auto& [name, value] : env_entries(env)) {
+    std::string prefix = name + "=";
+    bool replaced = false;
+    for (std::string& entry : out) {
+      if (entry.compare(0, prefix.size(), prefix) == 0) {
+        entry = prefix + value;
+        replaced = true;
+      }
+    }
+    if (!replaced) out.push_back(prefix + value);
+  }
+  return out;
+}
+
+// --- running a step ------------------------------------------------------------
+
+struct Captured {
+  int returncode;
+  py::str out;
+  py::str err;
+};
+
+// Run with both outputs captured; `on_tick` runs after each 0.1-second slice
+// in which the child is still running. The child has been reaped before the
+// outputs are decoded, so invalid text raises only after it ended.
+Captured run_captured(std::vector<std::string> argv, Env env,
+                      const std::function<void()>& on_tick = {}) {
+  process::Spec spec;
+  spec.argv = std::move(argv);
+  spec.env = std::move(env);
+  spec.capture = true;
+  std::unique_ptr<process::Child> child = host::spawn(spec);
+  host::wait(*child, on_tick, kSliceMs);
+  py::str out = host::decode_output(child->out());
+  std::string().swap(child->out());
+  py::str err = host::decode_output(child->err());
+  return Captured{child->returncode(), std::move(out), std::move(err)};
+}
+
+void show_outputs(const Captured& c) {
+  if (py::len(c.out) != 0) host::print_out(c.out);
+  if (py::len(c.err) != 0) host::print_err(c.err);
+}
+
+py::object record(py::handle args, const Captured& c) {
+  return host::completed_process(args, c.returncode, c.out, c.err);
+}
+
+py::object chronic_step(py::tuple args, Env env, bool check) {
+  Captured c = run_captured(to_argv(args), std::move(env));
+  if (c.returncode == 0) return record(args, c);
+  show_outputs(c);
+  if (check) host::raise_called_process_error(c.returncode, args, c.out, c.err);
+  return record(args, c);
+}
+
+std::string status_line(const std::string& action, int frame) {
+  return action + ": [" + SPINNER_FRAMES[frame] + "]";
+}
+
+void install_step(VirtualEnvironment& venv, const char* action, std::vector<std::string> argv) {
+  venv.spinner(action, str_tuple(argv), true);
+}
+
+// ".[a,b]" for the given groups.
+std::string extras_target(const std::vector<std::string>& extras) {
+  std::string target = ".[";
+  for (size_t i = 0; i < extras.size(); ++i) {
+    if (i > 0) target += ",";
+    target += extras[i];
+  }
+  return target + "]";
+}
+
+// The environment's python with `args`; `args` are Python objects so that the
+// record holds them as the caller passed them.
+py::object run_python(const VirtualEnvironment& venv, py::list args, py::handle env, bool chronic,
+                      bool capture_output) {
+  std::vector<std::string> run_env = extended_env(env);
+  py::list argv_objects;
+  argv_objects.append(fs_str(venv.python()));
+  for (py::handle arg : args) argv_objects.append(arg);
+  if (chronic) return chronic_step(py::tuple(argv_objects), std::move(run_env), true);
+  if (capture_output) {
+    Captured c = run_captured(to_argv(argv_objects), std::move(run_env));
+    return record(argv_objects, c);
+  }
+  process::Spec spec;
+  spec.argv = to_argv(argv_objects);
+  spec.env = std::move(run_env);
+  host::flush_both();
+  std::unique_ptr<process::Child> child = host::spawn(spec);
+  host::wait(*child, {}, kSliceMs);
+  return host::completed_process(argv_objects, child->returncode(), py::none(), py::none());
+}
+
+py::list str_list(const std::vector<std::string>& items) {
+  py::list l;
+  for (const std::string& item : items) l.append(fs_str(item));
+  return l;
+}
+
+std::vector<std::string> str_vector(py::handle items) {
+  std::vector<std::string> out;
+  for (py::handle item : items) out.push_back(item.cast<std::string>());
+  return out;
+}
+
+}  // namespace
+
+VirtualEnvironment::VirtualEnvironment(const std::string& path) {
+  path_ = resolved_absolute(path);
+  python_ = join(join(path_, "bin"), "python");
+  pip_ = join(join(path_, "bin"), "pip");
+  ensure();
+  ensure_pip();
+}
+
+bool VirtualEnvironment::exists() const {
+  return path_exists(path_) && path_exists(python_) && path_exists(pip_);
+}
+
+py::object VirtualEnvironment::chronic(py::tuple args, py::object env, bool check) {
+  return chronic_step(std::move(args), complete_env(env), check);
+}
+
+py::object VirtualEnvironment::spinner(const std::string& action, py::tuple args, bool chronic) {
+  if (!host::stdout_isatty()) {
+    host::print_out(py::str(action + "..."));
+    if (chronic) return chronic_step(args, std::nullopt, true);
+    return record(args, run_captured(to_argv(args), std::nullopt));
+  }
+
+  host::write_out(status_line(action, 0));
+  host::flush_out();
+  std::vector<std::string> argv = to_argv(args);
+  int spinner_idx = 0;
+  Captured c = run_captured(std::move(argv), std::nullopt, [&] {
+    spinner_idx = (spinner_idx + 1) % SPINNER_FRAME_COUNT;
+    host::write_out("\r" + status_line(action, spinner_idx));
+    host::flush_out();
+  });
+  // Blanks over the whole line, counted in characters: each frame is one.
+  size_t width = py::len(py::str(action)) + 4 + 1;
+  host::write_out("\r" + std::string(width, ' ') + "\r");
+  if (chronic && c.returncode != 0) {
+    show_outputs(c);
+    host::raise_called_process_error(c.returncode, args, c.out, c.err);
+  }
+  return record(args, c);
+}
+
+void VirtualEnvironment::ensure() {
+  if (exists()) return;
+  install_step(*this, "Creating virtual environment",
+               {"python", "-m", "venv", "--system-site-packages", "--upgrade", path_});
+}
+
+void VirtualEnvironment::ensure_pip() {
+  install_step(*this, "Ensuring pip is installed", {python_, "-um", "ensurepip"});
+  install_step(*this, "Upgrading pip", {pip_, "install", "--upgrade", "pip"});
+}
+
+void VirtualEnvironment::ensure_build_tools() {
+  install_step(*this, "Installing build tools", {pip_, "install", "build", "wheel"});
+}
+
+void VirtualEnvironment::ensure_test_tools() {
+  install_step(*this, "Installing test tools", {pip_, "install", "-e", ".[test]"});
+}
+
+void VirtualEnvironment::ensure_lint_tools(const std::vector<std::string>& extras) {
+  std::vector<std::string> argv = {pip_,      "install", "ruff",  "vulture",
+                                   "basedpyright", "dodgy",   "pyroma"};
+  if (!extras.empty()) {
+    argv.push_back("-e");
+    argv.push_back(extras_target(extras));
+  }
+  install_step(*this, "Installing lint tools", std::move(argv));
+}
+
+void VirtualEnvironment::install(const std::vector<std::string>& extras) {
+  std::vector<std::string> argv = {pip_, "install", "--quiet", "--editable"};
+  argv.push_back(extras.empty() ? "." : extras_target(extras));
+  install_step(*this, "Installing requirements", std::move(argv));
+}
+
+py::object VirtualEnvironment::run(const std::vector<std::string>& args, py::object env,
+                                   bool chronic, bool capture_output) {
+  return run_python(*this, str_list(args), env, chronic, capture_output);
+}
+
+std::unique_ptr<VirtualEnvironment> get_venv() {
+  return std::make_unique<VirtualEnvironment>(".venv");
+}
+
+void bind(py::module_& m) {
+  // Docstrings read exactly as written here, without generated signatures.
+  py::options options;
+  options.disable_function_signatures();
+
+  m.attr("os") = py::module_::import("os");
+  m.attr("subprocess") = py::module_::import("subprocess");
+  m.attr("sys") = py::module_::import("sys");
+
+  py::list frames;
+  for (const char* frame : SPINNER_FRAMES) frames.append(py::str(frame));
+  m.attr("SPINNER_FRAMES") = frames;
+
+  py::class_<VirtualEnvironment>(m, "VirtualEnvironment", "Manages a virtual environment.")
+      .def(py::init([](py::object path) {
+             return std::make_unique<VirtualEnvironment>(fs_bytes(path));
+           }),
+           py::arg("path"),
+           "Use the virtual environment at path (made absolute, links resolved),\n"
+           "creating it when incomplete and bringing its pip up to date.")
+      .def_property_readonly("path",
+                             [](const VirtualEnvironment& self) { return fs_str(self.path()); })
+      .def_property_readonly("python",
+                             [](const VirtualEnvironment& self) { return fs_str(self.python()); })
+      .def_property_readonly("pip",
+                             [](const VirtualEnvironment& self) { return fs_str(self.pip()); })
+      .def_property_readonly("exists", &VirtualEnvironment::exists,
+                             "Check if virtual environment exists.")
+      .def(
+          "_chronic",
+          [](VirtualEnvironment& self, py::args args, py::object env, bool check) {
+            return self.chronic(py::tuple(args), env, check);
+          },
+          py::kw_only(), py::arg("env") = py::none(), py::arg("check") = true)
+      .def(
+          "_spinner",
+          [](VirtualEnvironment& self, const std::string& action, py::args args, bool chronic) {
+            return self.spinner(action, py::tuple(args), chronic);
+          },
+          py::arg("action"), py::kw_only(), py::arg("chronic") = false)
+      .def("ensure", &VirtualEnvironment::ensure)
+      .def("ensure_pip", &VirtualEnvironment::ensure_pip)
+      .def("ensure_build_tools", &VirtualEnvironment::ensure_build_tools,
+           "Ensure build and wheel are installed in the venv.")
+      .def("ensure_test_tools", &VirtualEnvironment::ensure_test_tools,
+           "Ensure pytest is installed in the venv.")
+      .def(
+          "ensure_lint_tools",
+          [](VirtualEnvironment& self, py::object extras) {
+            self.ensure_lint_tools(str_vector(extras));
+          },
+          py::arg("extras"), "Ensure linting tools are installed in the venv.")
+      .def(
+          "install",
+          [](VirtualEnvironment& self, py::args extras) { self.install(str_vector(extras)); },
+          "Install the package with optional extras.\n"
+          "\n"
+          "        Args:\n"
+          "            extras: List of extra dependency groups to install.\n"
+          "        ")
+      .def(
+          "run",
+          [](VirtualEnvironment& self, py::args args, py::object env, bool chronic,
+             bool capture_output) {
+            return run_python(self, py::list(args), env, chronic, capture_output);
+          },
+          py::kw_only(), py::arg("env") = py::none(), py::arg("chronic") = false,
+          py::arg("capture_output") = false,
+          "Run a command in the virtual environment.\n"
+          "\n"
+          "        Args:\n"
+          "            *args: Command and arguments to run.\n"
+          "            env: Additional environment variables.\n"
+          "\n"
+          "        Returns:\n"
+          "            CompletedProcess instance.\n"
+          "        ");
+
+  m.def("get_venv", &get_venv, "Get the virtual environment of the current directory (.venv).");
+}
 
 }  // namespace korvi::venv
