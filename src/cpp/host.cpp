@@ -97,6 +97,35 @@ py::str decode_output(const std::string& bytes) {
   return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
 }
 
+std::string fs_bytes(py::handle arg) {
+  py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(arg.ptr()));
+  if (!path) throw py::error_already_set();
+  if (PyUnicode_Check(path.ptr())) {
+    path = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!path) throw py::error_already_set();
+  }
+  std::string bytes(PyBytes_AS_STRING(path.ptr()),
+                    static_cast<size_t>(PyBytes_GET_SIZE(path.ptr())));
+  if (bytes.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+  return bytes;
+}
+
+py::str fs_str(const std::string& bytes) {
+  PyObject* s =
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (py::handle item : py::module_::import("os").attr("environb").attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    out.push_back(kv[0].cast<std::string>() + "=" + kv[1].cast<std::string>());
+  }
+  return out;
+}
+
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw py::error_already_set();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "process.hpp"
 
@@ -32,6 +33,12 @@ bool stdin_isatty();
 // "\r\n" and "\r" turned into "\n".
 py::str decode_output(const std::string& bytes);
 
+// A str, bytes or path-like argument as os.fsencode makes it; a null byte
+// in it raises ValueError.
+std::string fs_bytes(py::handle arg);
+// Bytes from the file system back to str, as os.fsdecode makes it.
+py::str fs_str(const std::string& bytes);
+
 // --- errors: set the Python error, then throw error_already_set -------------
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 // An exception whose only argument is `value` (AssertionError(value), KeyError(key)).
@@ -47,6 +54,12 @@ py::object completed_process(py::handle args, int returncode, py::handle out,
                              py::handle err);
 [[noreturn]] void raise_called_process_error(int returncode, py::handle args,
                                              py::handle out, py::handle err);
+
+// --- environment --------------------------------------------------------------
+// The interpreter's view of the environment (os.environb, which is what a
+// Python caller copies: it differs from the C environ when a library called
+// setenv), "NAME=value" each.
+std::vector<std::string> environment();
 
 // --- children -----------------------------------------------------------------
 // Start a child; a spawn failure is raised as the matching OSError.

@@ -94,26 +94,8 @@ bool path_exists(const std::string& path) {
 
 // --- arguments and environments, as the interpreter encodes them -------------
 
-// A str, bytes or path-like argument in the file system encoding.
-std::string fs_bytes(py::handle arg) {
-  py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(arg.ptr()));
-  if (!path) throw py::error_already_set();
-  if (PyUnicode_Check(path.ptr())) {
-    path = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
-    if (!path) throw py::error_already_set();
-  }
-  std::string bytes(PyBytes_AS_STRING(path.ptr()),
-                    static_cast<size_t>(PyBytes_GET_SIZE(path.ptr())));
-  if (bytes.find('\0') != std::string::npos) host::raise(PyExc_ValueError, "embedded null byte");
-  return bytes;
-}
-
-py::str fs_str(const std::string& bytes) {
-  PyObject* s =
-      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
+using host::fs_bytes;
+using host::fs_str;
 
 std::vector<std::string> to_argv(py::handle args) {
   std::vector<std::string> argv;
@@ -148,13 +130,10 @@ Env complete_env(py::handle env) {
   return out;
 }
 
-// The interpreter's view of the environment (os.environ, which is what a
-// Python caller would copy: it differs from the C environ when a library
-// called setenv) with the entries of `env` added or replaced.
+// The interpreter's view of the environment with the entries of `env` added
+// or replaced.
 std::vector<std::string> extended_env(py::handle env) {
-  std::vector<std::string> out;
-  for (auto& [name, value] : env_entries(py::module_::import("os").attr("environb")))
-    out.push_back(name + "=" + value);
+  std::vector<std::string> out = host::environment();
   if (env.is_none()) return out;
   for (auto& [name, value] : env_entries(env)) {
     std::string prefix = name + "=";
