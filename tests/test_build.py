@@ -18,9 +18,13 @@ from conftest import FakeBin, read_log
 CLEAN = "from korvi.build import clean; clean()"
 
 
-def run_python(code: str, cwd: Path, **kwargs) -> subprocess.CompletedProcess:
+def run_python(code: str, cwd: Path, env: dict[str, str] | None = None
+               ) -> subprocess.CompletedProcess:
+    # Block-buffered output, as through any pipe, so that the order of our
+    # lines and a child's shows whether we flushed before it ran.
+    env = {k: v for k, v in (env or os.environ).items() if k != "PYTHONUNBUFFERED"}
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True,
-                          text=True, timeout=120, **kwargs)
+                          text=True, timeout=120, env=env)
 
 
 def snapshot(root: Path) -> set[tuple[str, str]]:
