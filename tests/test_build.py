@@ -211,7 +211,16 @@ def _link_among_caches(root: Path, mark) -> None:
 
 
 def _dir_among_pyc_files(root: Path, mark) -> None:
-    make(root, files=[f"d{i}/x{j}.pyc" for i in range(6) for j in range(4)], dirs=["d2/bad.pyc"])
+    # The cache inside the directory named like a .pyc file goes in the first
+    # search; the second stops at the directory itself.
+    make(root, files=[f"d{i}/x{j}.pyc" for i in range(6) for j in range(4)]
+         + ["d2/bad.pyc/__pycache__/m.pyc", "d2/bad.pyc/inner.pyc"])
+
+
+def _links_and_loops(root: Path, mark) -> None:
+    make(root, files=["a/__pycache__/m.pyc", "a/x.pyc", "b/c/y.pyc"],
+         links={"loop": ".", "b/up": "..", "b/dir.pyc": "../a", "b/file.pyc": "../a/x.pyc",
+                "b/c/gone.pyc": "nowhere"})
 
 
 def _undecodable_names(root: Path, mark) -> None:
@@ -244,6 +253,7 @@ SCENARIOS: dict[str, Callable[[Path, Callable], None]] = {
     "file among caches": _file_among_caches,
     "link among caches": _link_among_caches,
     "directory among pyc files": _dir_among_pyc_files,
+    "links and loops": _links_and_loops,
     "undecodable names": _undecodable_names,
     "immutable file in a cache": _immutable_inside_cache,
     "immutable pyc file": _immutable_pyc,

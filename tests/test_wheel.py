@@ -222,6 +222,14 @@ def test_registration_only_for_foreign_architectures(docker: Docker, arch: str):
     assert kinds == (["build"] if arch == "x86_64" else ["registration", "build"])
 
 
+@pytest.mark.parametrize("native, is_native", [(0, False), ("", False), (None, False),
+                                               (1, True), ("yes", True), ([0], True)])
+def test_native_is_tested_for_truth(docker: Docker, native, is_native: bool):
+    build_manylinux_wheel(native, arch="x86_64", libc="glibc", python="3.11", setup=None)
+    lines, _ = split_build_script(docker.runs()[-1][-1])
+    assert lines == build_lines("cp311-cp311", None, is_native, "x86_64")
+
+
 def test_build_output_comes_in_order_through_pipes(docker: Docker):
     # Block-buffered output, as through a pipe: the text must be flushed
     # before each docker child writes.

@@ -128,16 +128,13 @@ void check_signals() {
 }
 
 // The subdirectories of `dir` that a recursive search descends into: real
-// directories, never symbolic links to one. `skip` is left out. Reading `dir`
-// without permission yields nothing, as does a permission error on an entry
-// for the entries after it. `fd` is `dir` opened.
+// directories, never symbolic links to one. A permission error on an entry
+// ends the list there. `fd` is `dir` opened, `entries` its listing.
 std::vector<std::string> subdirectories(int fd, const std::string& dir,
-                                        const std::vector<files::Entry>& entries,
-                                        const std::string& suffix_to_skip) {
+                                        const std::vector<files::Entry>& entries) {
   std::vector<std::string> found;
   const std::string where = search_path(dir);
   for (const files::Entry& entry : entries) {
-    if (!suffix_to_skip.empty() && ends_with(entry.name, suffix_to_skip)) continue;
     int is_dir = files::entry_is_dir(fd, entry, true);
     if (is_dir < 0 && !files::is_ignored_error(-is_dir)) {
       if (is_permission_error(-is_dir)) break;
@@ -166,9 +163,20 @@ int open_for_search(const std::string& dir, std::vector<files::Entry>& entries) 
   host::raise_os_error(error, where);
 }
 
+// The ".pyc" names of one directory, in listing order.
+struct PycFiles {
+  std::string dir;
+  std::vector<std::string> names;
+};
+
 // Every "__pycache__" at any depth, parents before children: each is removed
 // before its parent's listing is read, so the search never enters one.
-void remove_pycache_dirs(const std::string& dir) {
+//
+// The search for ".pyc" files that follows would read the same directories
+// in the same order and find what these listings show (the caches are gone
+// by then, and nothing else changed), so their names are noted on the way
+// for it instead of walking the tree twice.
+void remove_pycache_dirs(const std::string& dir, std::vector<PycFiles>& pyc_files) {
   check_signals();
   const std::string candidate = files::join(dir, "__pycache__");
   int found = files::exists(candidate);
@@ -180,26 +188,25 @@ void remove_pycache_dirs(const std::string& dir) {
   std::vector<files::Entry> entries;
   Descriptor fd(open_for_search(dir, entries));
   if (fd.get() < 0) return;
-  std::vector<std::string> subdirs = subdirectories(fd.get(), dir, entries, "");
+  PycFiles here{dir, {}};
+  for (const files::Entry& entry : entries) {
+    if (ends_with(entry.name, ".pyc")) here.names.push_back(entry.name);
+  }
+  if (!here.names.empty()) pyc_files.push_back(std::move(here));
+  std::vector<std::string> subdirs = subdirectories(fd.get(), dir, entries);
   fd.close();
-  for (const std::string& sub : subdirs) remove_pycache_dirs(sub);
+  for (const std::string& sub : subdirs) remove_pycache_dirs(sub, pyc_files);
 }
 
-// Every name ending in ".pyc" at any depth, unlinked as a file.
-void remove_pyc_files(const std::string& dir) {
-  check_signals();
-  std::vector<files::Entry> entries;
-  Descriptor fd(open_for_search(dir, entries));
-  if (fd.get() < 0) return;
-  for (const files::Entry& entry : entries) {
-    if (!ends_with(entry.name, ".pyc")) continue;
-    if (::unlinkat(fd.get(), entry.name.c_str(), 0) != 0) {
-      host::raise_os_error(errno, files::join(dir, entry.name));
+// Every ".pyc" name noted above, unlinked as a file, in the search's order.
+void remove_pyc_files(const std::vector<PycFiles>& pyc_files) {
+  for (const PycFiles& group : pyc_files) {
+    check_signals();
+    for (const std::string& name : group.names) {
+      const std::string path = files::join(group.dir, name);
+      if (::unlink(path.c_str()) != 0) host::raise_os_error(errno, path);
     }
   }
-  std::vector<std::string> subdirs = subdirectories(fd.get(), dir, entries, ".pyc");
-  fd.close();
-  for (const std::string& sub : subdirs) remove_pyc_files(sub);
 }
 
 // Names at the top of the working directory ending in `suffix`, in listing
@@ -241,8 +248,9 @@ void clean() {
   for (const char* suffix : kTopLevelSuffixes) {
     for (const std::string& name : top_level_matches(suffix)) remove_tree_if_exists(name);
   }
-  remove_pycache_dirs("");
-  remove_pyc_files("");
+  std::vector<PycFiles> pyc_files;
+  remove_pycache_dirs("", pyc_files);
+  remove_pyc_files(pyc_files);
   host::print_out(py::str("Clean complete"));
 }
 

@@ -1,6 +1,7 @@
 #include "files.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,29 +30,31 @@ int test_mode(int dir_fd, const std::string& path, mode_t kind, bool any_kind) {
 }  // namespace
 
 int read_directory(int fd, std::vector<Entry>& entries) {
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return errno;
-  DIR* dir = ::fdopendir(own);
-  if (dir == nullptr) {
-    int error = errno;
-    ::close(own);
-    return error;
-  }
-  ::rewinddir(dir);  // the copy shares the offset of `fd`
-  int error = 0;
+  // The kernel's records straight from the descriptor: no DIR stream, so no
+  // copy of the descriptor and no extra stat per directory.
+  struct Record {
+    ino64_t ino;
+    off64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[];
+  };
+  alignas(Record) char buffer[32768];
   for (;;) {
-    errno = 0;
-    struct dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      error = errno;
-      break;
+    ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    const char* name = d->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    entries.push_back(Entry{name, d->d_type});
+    if (got == 0) return 0;
+    for (ssize_t at = 0; at < got;) {
+      const Record* record = reinterpret_cast<const Record*>(buffer + at);
+      at += record->reclen;
+      const char* name = record->name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      entries.push_back(Entry{name, record->type});
+    }
   }
-  ::closedir(dir);
-  return error;
 }
 
 int list_directory(const std::string& path, std::vector<Entry>& entries, int dir_fd) {

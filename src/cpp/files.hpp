@@ -15,7 +15,8 @@ struct Entry {
 };
 
 // Every entry of the directory open at `fd`, in the order the listing returns
-// them, without "." and "..". `fd` stays open and usable. 0 or an errno.
+// them, without "." and "..". `fd` must be freshly opened (the listing starts
+// at its offset); it stays open. 0 or an errno.
 int read_directory(int fd, std::vector<Entry>& entries);
 // The same for the directory at `path` (relative to `dir_fd`).
 int list_directory(const std::string& path, std::vector<Entry>& entries, int dir_fd = AT_FDCWD);

@@ -466,7 +466,13 @@ void bind(py::module_& m) {
         "    Returns:\n"
         "        The image name, without registry or tag.\n"
         "    ");
-  m.def("build_manylinux_wheel", &build_manylinux_wheel, py::arg("native"), py::arg("arch"),
+  m.def("build_manylinux_wheel",
+        // `native` is tested for truth, whatever it is.
+        [](py::object native, const std::string& arch, const std::string& libc,
+           const std::string& python, const std::optional<std::string>& setup) {
+          build_manylinux_wheel(py::bool_(native), arch, libc, python, setup);
+        },
+        py::arg("native"), py::arg("arch"),
         py::arg("libc"), py::arg("python"), py::arg("setup"),
         "build_manylinux_wheel(native, arch, libc, python, setup)\n--\n\n"
         "Build a wheel in a manylinux or musllinux Docker container.\n"
