@@ -58,6 +58,11 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Ctrl-C is honoured between directories: a large tree takes a while.
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 [[noreturn]] void refuse_symlink() {
   host::raise(PyExc_OSError, "Cannot call rmtree on a symbolic link");
 }
@@ -67,6 +72,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // (`top` when it is the tree's root, its text otherwise), an entry by its
 // own name. The first failure ends the removal.
 void remove_contents(int fd, py::handle top, const std::string& path) {
+  check_signals();
   std::vector<files::Entry> entries;
   if (int error = files::read_directory(fd, entries); error != 0) {
     host::raise_os_error(error, top ? py::object(py::reinterpret_borrow<py::object>(top))
@@ -121,10 +127,6 @@ void remove_tree_if_exists(const std::string& path) {
   int found = files::exists(path);
   if (found < 0) host::raise_os_error(-found, path);
   if (found == 1) remove_tree(path, host::decode_path(path));
-}
-
-void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // The subdirectories of `dir` that a recursive search descends into: real

@@ -74,6 +74,16 @@ int exists(const std::string& path, int dir_fd) { return test_mode(dir_fd, path,
 
 int is_dir(const std::string& path, int dir_fd) { return test_mode(dir_fd, path, S_IFDIR, false); }
 
+int current_directory(std::string& path) {
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return errno;
+    buffer.resize(buffer.size() * 2);
+  }
+  path.assign(buffer.c_str());
+  return 0;
+}
+
 int entry_is_dir(int dir_fd, const Entry& entry, bool follow_symlinks) {
   bool stat_needed = entry.type == DT_UNKNOWN || (follow_symlinks && entry.type == DT_LNK);
   if (!stat_needed) return entry.type == DT_DIR ? 1 : 0;

@@ -35,6 +35,9 @@ int is_dir(const std::string& path, int dir_fd = AT_FDCWD);
 int entry_is_dir(int dir_fd, const Entry& entry, bool follow_symlinks);
 int entry_is_symlink(int dir_fd, const Entry& entry);
 
+// The working directory's absolute path into `path`: 0 or an errno.
+int current_directory(std::string& path);
+
 // A path below `parent` ("" stands for the working directory itself).
 inline std::string join(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;

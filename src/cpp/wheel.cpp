@@ -23,11 +23,12 @@ std::string text_of(const std::optional<std::string>& value) { return value ? *v
 // The setup text goes in as given; absent and empty both leave its line empty.
 std::string setup_text(const std::optional<std::string>& setup) { return setup ? *setup : ""; }
 
-std::string working_directory() {
-  return host::encode_path(py::module_::import("os").attr("getcwd")());
+// The project directory, mounted at /src in every container.
+std::string mount() {
+  std::string cwd;
+  if (int error = files::current_directory(cwd); error != 0) host::raise_os_error(error, py::none());
+  return cwd + ":/src";
 }
-
-std::string mount() { return working_directory() + ":/src"; }
 
 py::list as_list(const std::vector<std::string>& argv) {
   py::list list;
