@@ -56,8 +56,8 @@ KEPT = ["pyproject.toml", "src/pkg/__init__.py", "src/pkg/mod.py", "tests/test_x
         "sub/b.egg-info/PKG-INFO", "sub/c.build/x", "sub/build/keep", "docs/dist/keep",
         ".hidden.egg-info/PKG-INFO", ".x.build/y", ".git/config", "src/pkg/data.pyc.txt"]
 REMOVED = ["build/lib/pkg/mod.py", "dist/pkg-1.0.tar.gz", ".venv/bin/python", ".venv/lib/x.py",
-           "wheelhouse/pkg-1.0-py3-none-any.whl", "pkg.egg-info/PKG-INFO", "nuitka.build/a.c",
-           "nuitka.dist/a.so", "__pycache__/top.cpython-311.pyc",
+           "wheelhouse/pkg-1.0-py3-none-any.whl", "pkg.egg-info/PKG-INFO", "app.build/a.c",
+           "app.dist/a.so", "__pycache__/top.cpython-311.pyc",
            "src/pkg/__pycache__/mod.cpython-311.pyc", "src/pkg/__pycache__/nested/deeper.pyc",
            "tests/__pycache__/test_x.cpython-311-pytest.pyc", ".git/__pycache__/hook.pyc",
            ".hidden/deep/__pycache__/x.pyc", "src/pkg/loose.pyc", ".hidden/loose.pyc",
@@ -306,6 +306,18 @@ def test_clean_stops_when_a_removal_is_not_permitted(tmp_path: Path):
     assert result.returncode == 1
     assert result.stderr.rstrip().splitlines()[-1].startswith("PermissionError: [Errno 13]")
     assert (tmp_path / "b/x.pyc").exists()
+
+
+def test_documentation_and_signatures():
+    import inspect
+
+    import korvi.build as build
+    assert build.__doc__ == "Build management for korvi."
+    assert build.clean.__doc__ == "Remove build artifacts."
+    assert build.build_sdist.__doc__ == ("Build a source distribution.\n\n    Args:\n"
+                                         "        venv: VirtualEnvironment instance.\n    ")
+    assert list(inspect.signature(build.build_sdist).parameters) == ["venv"]
+    assert list(inspect.signature(build.clean).parameters) == []
 
 
 # --- build_sdist ------------------------------------------------------------------------
