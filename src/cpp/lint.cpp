@@ -191,7 +191,7 @@ py::str status_line(const std::string& name, int returncode) {
 }
 
 std::string module_path() {
-  return host::fs_bytes(py::module_::import("korvi.lint").attr("MODULE_PATH"));
+  return host::encode_path(py::module_::import("korvi.lint").attr("MODULE_PATH"));
 }
 
 }  // namespace
@@ -305,9 +305,9 @@ void bind(py::module_& m) {
       "run_lint_async",
       [](const venv::VirtualEnvironment& venv, py::handle tool, py::args args) {
         std::vector<std::string> argv;
-        for (py::handle arg : args) argv.push_back(host::fs_bytes(arg));
+        for (py::handle arg : args) argv.push_back(host::encode_path(arg));
         std::unique_ptr<process::Child> child =
-            host::spawn(linter_spec(venv, host::fs_bytes(tool), argv));
+            host::spawn(linter_spec(venv, host::encode_path(tool), argv));
         host::wait(*child);
         py::str out = host::decode_output(child->out());
         py::str err = host::decode_output(child->err());

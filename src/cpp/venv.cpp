@@ -94,19 +94,19 @@ bool path_exists(const std::string& path) {
 
 // --- arguments and environments, as the interpreter encodes them -------------
 
-using host::fs_bytes;
-using host::fs_str;
+using host::encode_path;
+using host::decode_path;
 
 std::vector<std::string> to_argv(py::handle args) {
   std::vector<std::string> argv;
-  for (py::handle arg : args) argv.push_back(fs_bytes(arg));
+  for (py::handle arg : args) argv.push_back(encode_path(arg));
   if (argv.empty()) host::raise(PyExc_IndexError, "list index out of range");
   return argv;
 }
 
 py::tuple str_tuple(const std::vector<std::string>& items) {
   py::tuple t(items.size());
-  for (size_t i = 0; i < items.size(); ++i) t[i] = fs_str(items[i]);
+  for (size_t i = 0; i < items.size(); ++i) t[i] = decode_path(items[i]);
   return t;
 }
 
@@ -115,10 +115,10 @@ std::vector<std::pair<std::string, std::string>> env_entries(py::handle mapping)
   std::vector<std::pair<std::string, std::string>> entries;
   for (py::handle item : mapping.attr("items")()) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    std::string name = fs_bytes(kv[0]);
+    std::string name = encode_path(kv[0]);
     if (name.find('=') != std::string::npos)
       host::raise(PyExc_ValueError, "illegal environment variable name");
-    entries.emplace_back(std::move(name), fs_bytes(kv[1]));
+    entries.emplace_back(std::move(name), encode_path(kv[1]));
   }
   return entries;
 }
@@ -215,7 +215,7 @@ py::object run_python(const VirtualEnvironment& venv, py::list args, py::handle 
                       bool capture_output) {
   std::vector<std::string> run_env = extended_env(env);
   py::list argv_objects;
-  argv_objects.append(fs_str(venv.python()));
+  argv_objects.append(decode_path(venv.python()));
   for (py::handle arg : args) argv_objects.append(arg);
   if (chronic) return chronic_step(py::tuple(argv_objects), std::move(run_env), true);
   if (capture_output) {
@@ -233,7 +233,7 @@ py::object run_python(const VirtualEnvironment& venv, py::list args, py::handle 
 
 py::list str_list(const std::vector<std::string>& items) {
   py::list l;
-  for (const std::string& item : items) l.append(fs_str(item));
+  for (const std::string& item : items) l.append(decode_path(item));
   return l;
 }
 
@@ -346,17 +346,17 @@ void bind(py::module_& m) {
 
   py::class_<VirtualEnvironment>(m, "VirtualEnvironment", "Manages a virtual environment.")
       .def(py::init([](py::object path) {
-             return std::make_unique<VirtualEnvironment>(fs_bytes(path));
+             return std::make_unique<VirtualEnvironment>(encode_path(path));
            }),
            py::arg("path"),
            "Use the virtual environment at path (made absolute, links resolved),\n"
            "creating it when incomplete and bringing its pip up to date.")
       .def_property_readonly("path",
-                             [](const VirtualEnvironment& self) { return fs_str(self.path()); })
+                             [](const VirtualEnvironment& self) { return decode_path(self.path()); })
       .def_property_readonly("python",
-                             [](const VirtualEnvironment& self) { return fs_str(self.python()); })
+                             [](const VirtualEnvironment& self) { return decode_path(self.python()); })
       .def_property_readonly("pip",
-                             [](const VirtualEnvironment& self) { return fs_str(self.pip()); })
+                             [](const VirtualEnvironment& self) { return decode_path(self.pip()); })
       .def_property_readonly("exists", &VirtualEnvironment::exists,
                              "Check if virtual environment exists.")
       .def(
