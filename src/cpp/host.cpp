@@ -97,6 +97,34 @@ py::str decode_output(const std::string& bytes) {
   return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
 }
 
+std::string encode_path(py::handle arg) {
+  py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(arg.ptr()));
+  if (!path) throw py::error_already_set();
+  if (PyUnicode_Check(path.ptr())) {
+    path = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!path) throw py::error_already_set();
+  }
+  std::string bytes(PyBytes_AS_STRING(path.ptr()),
+                    static_cast<size_t>(PyBytes_GET_SIZE(path.ptr())));
+  if (bytes.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+  return bytes;
+}
+
+py::str decode_path(const std::string& path) {
+  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (py::handle item : py::module_::import("os").attr("environb").attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    out.push_back(kv[0].cast<std::string>() + "=" + kv[1].cast<std::string>());
+  }
+  return out;
+}
+
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw py::error_already_set();
@@ -112,6 +140,11 @@ void raise_with(PyObject* type, py::handle value) {
 }
 
 void raise_os_error(int error_number, const std::string& filename) {
+  raise_os_error(error_number, decode_path(filename));
+}
+
+void raise_os_error(int error_number, py::handle filename) {
+  // OSError(errno, strerror, filename) picks the subclass for the errno itself.
   py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
       error_number, std::strerror(error_number), filename);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -141,6 +174,15 @@ void raise_called_process_error(int returncode, py::handle args, py::handle out,
 }
 
 std::unique_ptr<process::Child> spawn(const process::Spec& spec) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  for (const std::string& arg : spec.argv) {
+    if (has_nul(arg)) raise(PyExc_ValueError, "embedded null byte");
+  }
+  if (spec.env) {
+    for (const std::string& entry : *spec.env) {
+      if (has_nul(entry)) raise(PyExc_ValueError, "embedded null byte");
+    }
+  }
   try {
     return std::make_unique<process::Child>(spec);
   } catch (const process::SpawnError& e) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "process.hpp"
 
@@ -31,6 +32,11 @@ bool stdin_isatty();
 // Child output as text mode makes it: the locale's encoding, strict, with
 // "\r\n" and "\r" turned into "\n".
 py::str decode_output(const std::string& bytes);
+// A file name as os.fsdecode gives it (undecodable bytes kept as surrogates),
+// and back as os.fsencode gives it (str, bytes or any os.PathLike); a null
+// byte in it raises ValueError.
+py::str decode_path(const std::string& path);
+std::string encode_path(py::handle path);
 
 // --- errors: set the Python error, then throw error_already_set -------------
 [[noreturn]] void raise(PyObject* type, const std::string& message);
@@ -38,6 +44,8 @@ py::str decode_output(const std::string& bytes);
 [[noreturn]] void raise_with(PyObject* type, py::handle value);
 // OSError subclass chosen by errno, with the file name, as open() raises it.
 [[noreturn]] void raise_os_error(int error_number, const std::string& filename);
+// The same with the file name object the host would report (a str or a Path).
+[[noreturn]] void raise_os_error(int error_number, py::handle filename);
 [[noreturn]] void raise_spawn_error(const process::SpawnError& error);
 // raise SystemExit(status)
 [[noreturn]] void exit(int status);
@@ -48,8 +56,15 @@ py::object completed_process(py::handle args, int returncode, py::handle out,
 [[noreturn]] void raise_called_process_error(int returncode, py::handle args,
                                              py::handle out, py::handle err);
 
+// --- environment --------------------------------------------------------------
+// The interpreter's view of the environment (os.environb, which is what a
+// Python caller copies: it differs from the C environ when a library called
+// setenv), "NAME=value" each.
+std::vector<std::string> environment();
+
 // --- children -----------------------------------------------------------------
-// Start a child; a spawn failure is raised as the matching OSError.
+// Start a child; a spawn failure is raised as the matching OSError, and an
+// argument or environment entry holding a NUL as ValueError, as subprocess does.
 std::unique_ptr<process::Child> spawn(const process::Spec& spec);
 // Wait for the child in slices of `slice_ms` with the GIL released, checking
 // for signals at every slice and calling `on_tick` after each slice in which

@@ -94,37 +94,19 @@ bool path_exists(const std::string& path) {
 
 // --- arguments and environments, as the interpreter encodes them -------------
 
-// A str, bytes or path-like argument in the file system encoding.
-std::string fs_bytes(py::handle arg) {
-  py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(arg.ptr()));
-  if (!path) throw py::error_already_set();
-  if (PyUnicode_Check(path.ptr())) {
-    path = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
-    if (!path) throw py::error_already_set();
-  }
-  std::string bytes(PyBytes_AS_STRING(path.ptr()),
-                    static_cast<size_t>(PyBytes_GET_SIZE(path.ptr())));
-  if (bytes.find('\0') != std::string::npos) host::raise(PyExc_ValueError, "embedded null byte");
-  return bytes;
-}
-
-py::str fs_str(const std::string& bytes) {
-  PyObject* s =
-      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
+using host::encode_path;
+using host::decode_path;
 
 std::vector<std::string> to_argv(py::handle args) {
   std::vector<std::string> argv;
-  for (py::handle arg : args) argv.push_back(fs_bytes(arg));
+  for (py::handle arg : args) argv.push_back(encode_path(arg));
   if (argv.empty()) host::raise(PyExc_IndexError, "list index out of range");
   return argv;
 }
 
 py::tuple str_tuple(const std::vector<std::string>& items) {
   py::tuple t(items.size());
-  for (size_t i = 0; i < items.size(); ++i) t[i] = fs_str(items[i]);
+  for (size_t i = 0; i < items.size(); ++i) t[i] = decode_path(items[i]);
   return t;
 }
 
@@ -133,10 +115,10 @@ std::vector<std::pair<std::string, std::string>> env_entries(py::handle mapping)
   std::vector<std::pair<std::string, std::string>> entries;
   for (py::handle item : mapping.attr("items")()) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    std::string name = fs_bytes(kv[0]);
+    std::string name = encode_path(kv[0]);
     if (name.find('=') != std::string::npos)
       host::raise(PyExc_ValueError, "illegal environment variable name");
-    entries.emplace_back(std::move(name), fs_bytes(kv[1]));
+    entries.emplace_back(std::move(name), encode_path(kv[1]));
   }
   return entries;
 }
@@ -148,13 +130,10 @@ Env complete_env(py::handle env) {
   return out;
 }
 
-// The interpreter's view of the environment (os.environ, which is what a
-// Python caller would copy: it differs from the C environ when a library
-// called setenv) with the entries of `env` added or replaced.
+// The interpreter's view of the environment with the entries of `env` added
+// or replaced.
 std::vector<std::string> extended_env(py::handle env) {
-  std::vector<std::string> out;
-  for (auto& [name, value] : env_entries(py::module_::import("os").attr("environb")))
-    out.push_back(name + "=" + value);
+  std::vector<std::string> out = host::environment();
   if (env.is_none()) return out;
   for (auto& [name, value] : env_entries(env)) {
     std::string prefix = name + "=";
@@ -236,7 +215,7 @@ py::object run_python(const VirtualEnvironment& venv, py::list args, py::handle 
                       bool capture_output) {
   std::vector<std::string> run_env = extended_env(env);
   py::list argv_objects;
-  argv_objects.append(fs_str(venv.python()));
+  argv_objects.append(decode_path(venv.python()));
   for (py::handle arg : args) argv_objects.append(arg);
   if (chronic) return chronic_step(py::tuple(argv_objects), std::move(run_env), true);
   if (capture_output) {
@@ -254,7 +233,7 @@ py::object run_python(const VirtualEnvironment& venv, py::list args, py::handle 
 
 py::list str_list(const std::vector<std::string>& items) {
   py::list l;
-  for (const std::string& item : items) l.append(fs_str(item));
+  for (const std::string& item : items) l.append(decode_path(item));
   return l;
 }
 
@@ -367,17 +346,17 @@ void bind(py::module_& m) {
 
   py::class_<VirtualEnvironment>(m, "VirtualEnvironment", "Manages a virtual environment.")
       .def(py::init([](py::object path) {
-             return std::make_unique<VirtualEnvironment>(fs_bytes(path));
+             return std::make_unique<VirtualEnvironment>(encode_path(path));
            }),
            py::arg("path"),
            "Use the virtual environment at path (made absolute, links resolved),\n"
            "creating it when incomplete and bringing its pip up to date.")
       .def_property_readonly("path",
-                             [](const VirtualEnvironment& self) { return fs_str(self.path()); })
+                             [](const VirtualEnvironment& self) { return decode_path(self.path()); })
       .def_property_readonly("python",
-                             [](const VirtualEnvironment& self) { return fs_str(self.python()); })
+                             [](const VirtualEnvironment& self) { return decode_path(self.python()); })
       .def_property_readonly("pip",
-                             [](const VirtualEnvironment& self) { return fs_str(self.pip()); })
+                             [](const VirtualEnvironment& self) { return decode_path(self.pip()); })
       .def_property_readonly("exists", &VirtualEnvironment::exists,
                              "Check if virtual environment exists.")
       .def(

@@ -10,13 +10,20 @@ namespace korvi::wheel {
 
 namespace py = pybind11;
 
+// The registry host that serves the manylinux and musllinux build images.
+inline constexpr const char* MANYLINUX_REGISTRY = "quay.io/pypa/";
+// Run privileged with "--install all": registers QEMU handlers for every architecture.
+inline constexpr const char* BINFMT_IMAGE = "tonistiigi/binfmt";
+// The address git is given in the test container; it never leaves it.
+inline constexpr const char* TEST_GIT_EMAIL = "test-runner@localhost";
+
 bool check_docker();
 std::string get_python_interpreter(const std::string& python_version);
 std::string get_manylinux_image(const std::string& arch, const std::string& libc);
 void build_manylinux_wheel(bool native, const std::string& arch, const std::string& libc,
                            const std::string& python,
                            const std::optional<std::string>& setup);
-// `wheel_path`: a Path or None (the newest matching wheel in dist/ is used).
+// `wheel_path`: a Path, or None to take the first wheel found in wheelhouse/ or dist/.
 void test_manylinux_wheel(py::object wheel_path, const std::optional<std::string>& arch,
                           const std::optional<std::string>& libc,
                           const std::optional<std::string>& python,

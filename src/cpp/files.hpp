@@ -1,0 +1,46 @@
+// Directory listings and existence tests that answer as the host's path
+// functions do. Plain C++: failures come back as errno values.
+#pragma once
+
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+namespace korvi::files {
+
+struct Entry {
+  std::string name;
+  unsigned char type;  // DT_* as the listing gives it; DT_UNKNOWN on some file systems
+};
+
+// Every entry of the directory open at `fd`, in the order the listing returns
+// them, without "." and "..". `fd` must be freshly opened (the listing starts
+// at its offset); it stays open. 0 or an errno.
+int read_directory(int fd, std::vector<Entry>& entries);
+// The same for the directory at `path` (relative to `dir_fd`).
+int list_directory(const std::string& path, std::vector<Entry>& entries, int dir_fd = AT_FDCWD);
+
+// The errors that the host's exists() and is_dir() answer with false.
+bool is_ignored_error(int error_number);
+
+// stat() following links: 1 when the path exists, 0 when it does not (or
+// cannot, as the host's exists() decides), minus the errno of any other failure.
+int exists(const std::string& path, int dir_fd = AT_FDCWD);
+// The same, answering whether it is a directory.
+int is_dir(const std::string& path, int dir_fd = AT_FDCWD);
+
+// An entry's own kind, following symbolic links or not: 1 or 0, or minus an
+// errno. Uses the listing's type where it suffices, and stats otherwise.
+int entry_is_dir(int dir_fd, const Entry& entry, bool follow_symlinks);
+int entry_is_symlink(int dir_fd, const Entry& entry);
+
+// The working directory's absolute path into `path`: 0 or an errno.
+int current_directory(std::string& path);
+
+// A path below `parent` ("" stands for the working directory itself).
+inline std::string join(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+}  // namespace korvi::files

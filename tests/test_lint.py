@@ -1,0 +1,472 @@
+"""korvi.lint: the five linters side by side, the live block, the summary, and the
+environment of the fifth linter. The linters are the fakes of tests/fakes/python."""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+import korvi
+import korvi.config
+import korvi.venv
+from conftest import FakeBin, read_log, run_in_pty
+from korvi.config import ProjectConfig
+from korvi.lint import MODULE_PATH, run_lint, run_lint_async
+from korvi.venv import VirtualEnvironment
+
+FAKES = Path(__file__).parent / "fakes"
+TOOLS = ["ruff", "basedpyright", "dodgy", "pyroma", "korvi"]
+LINT_TOOLS = ["ruff", "vulture", "basedpyright", "dodgy", "pyroma"]
+ARGS = {"ruff": ["check"], "basedpyright": ["--project=pyproject.toml"], "dodgy": ["--zero-exit"],
+        "pyroma": ["."], "korvi": ["config-diff"]}
+FRAMES = [chr(c) for c in (0x280B, 0x2819, 0x2839, 0x2838, 0x283C,
+                           0x2834, 0x2826, 0x2827, 0x2807, 0x280F)]
+ERASE = b"\x1b[2K\x1b[1A" * 5
+INSTALLS = "Installing lint tools...\nInstalling requirements...\n"
+PYPROJECT = '[project]\nname = "sample"\nversion = "0.1.0"\n'
+
+
+class Lab:
+    """A project directory (the working directory) with a .venv made by the fake
+    python, a fake `korvi` first on PATH, and a log of every fake call."""
+
+    def __init__(self, root: Path, fakebin: FakeBin, monkeypatch: pytest.MonkeyPatch):
+        self.fakebin = fakebin
+        self.monkeypatch = monkeypatch
+        fake = f"#!{sys.executable}\n" + (FAKES / "python").read_text().split("\n", 1)[1]
+        fakebin.add("python", fake)
+        fakebin.add("korvi", fake)
+        self.log = root / "log"
+        self.marks = root / "marks"
+        self.marks.mkdir()
+        self.path = root / "project"
+        self.path.mkdir()
+        (self.path / "pyproject.toml").write_text(PYPROJECT)
+        monkeypatch.chdir(self.path)
+        monkeypatch.delenv("FAKE_FAIL", raising=False)
+        monkeypatch.delenv("FAKE_LINT", raising=False)
+        monkeypatch.delenv("PYTHONPATH", raising=False)
+        subprocess.run(["python", "-m", "venv", str(self.path / ".venv")], check=True)
+        monkeypatch.setenv("FAKE_LOG", str(self.log))
+
+    def linters(self, **tools: dict) -> None:
+        """How each fake linter behaves (keys as tests/fakes/python reads them);
+        every one marks its start and its end in self.marks."""
+        spec = {name: {"marks": str(self.marks), **how} for name, how in tools.items()}
+        self.monkeypatch.setenv("FAKE_LINT", json.dumps(spec))
+
+    def venv(self) -> VirtualEnvironment:
+        """The environment, its construction neither printed nor logged."""
+        with contextlib.redirect_stdout(io.StringIO()):
+            venv = VirtualEnvironment(".venv")
+        self.log.unlink(missing_ok=True)
+        return venv
+
+    def done(self) -> set[str]:
+        return {p.stem for p in self.marks.glob("*.done")}
+
+    def linter_calls(self) -> dict[str, list[str]]:
+        """The arguments each linter was started with, by tool name."""
+        calls = {}
+        for call in read_log(self.log):
+            if Path(call[0]).name == "korvi":
+                calls["korvi"] = call[1:]
+            elif call[1:2] == ["-um"]:
+                calls[call[2]] = call[3:]
+        return calls
+
+
+@pytest.fixture
+def lab(tmp_path: Path, fakebin: FakeBin, monkeypatch: pytest.MonkeyPatch) -> Lab:
+    return Lab(tmp_path, fakebin, monkeypatch)
+
+
+def threads() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def assert_no_children() -> None:
+    with pytest.raises(ChildProcessError):
+        os.waitpid(-1, os.WNOHANG)
+
+
+# --- the module ------------------------------------------------------------------------
+
+def test_module_surface():
+    import korvi.lint as lint
+    assert lint.__doc__ == "Linting for korvi."
+    # The directory that holds the package, from the unit's own file path.
+    assert MODULE_PATH == os.path.dirname(os.path.dirname(lint.__file__))
+    assert os.path.samefile(os.path.join(MODULE_PATH, "korvi"), os.path.dirname(korvi.__file__))
+    assert lint.SPINNER_FRAMES is korvi.venv.SPINNER_FRAMES
+    assert lint.VirtualEnvironment is VirtualEnvironment
+    assert lint.ProjectConfig is korvi.config.ProjectConfig
+    assert run_lint.__doc__.startswith("Run linting tools concurrently.")
+    assert "Exit code - number of tools that failed." in run_lint.__doc__
+
+
+# --- one linter: run_lint_async ---------------------------------------------------------
+
+def test_run_lint_async_runs_one_module_to_its_end(lab):
+    venv = lab.venv()
+    lab.linters(ruff={"stdout": "a\r\nb\rc\n", "stderr": "warned\n", "status": 7, "delay": 0.2})
+    assert run_lint_async(venv, "ruff", "check", "--fix") == (7, "a\nb\nc\n", "warned\n")
+    assert read_log(lab.log) == [[venv.python, "-um", "ruff", "check", "--fix"]]
+    assert lab.done() == {"ruff"}
+    lab.linters(pyroma={"signal": 9, "stdout": "half"})
+    assert run_lint_async(venv=venv, tool="pyroma") == (-9, "half", "")
+    assert_no_children()
+
+
+def test_run_lint_async_korvi_is_found_on_the_search_path(lab):
+    venv = lab.venv()
+    lab.linters(korvi={"stdout": "diff", "status": 2})
+    assert run_lint_async(venv, "korvi", "config-diff") == (2, "diff", "")
+    assert read_log(lab.log) == [[str(lab.fakebin.path / "korvi"), "config-diff"]]
+
+
+@pytest.mark.parametrize("pythonpath, expected", [
+    (None, MODULE_PATH),
+    ("", MODULE_PATH),
+    ("/a::/b", MODULE_PATH + ":/a::/b"),
+    ("/only", MODULE_PATH + ":/only"),
+    (":", MODULE_PATH + "::"),
+])
+def test_korvi_pythonpath(lab, monkeypatch, pythonpath, expected):
+    venv = lab.venv()
+    if pythonpath is not None:
+        monkeypatch.setenv("PYTHONPATH", pythonpath)
+    lab.linters(korvi={"env": "PYTHONPATH"}, ruff={"env": "PYTHONPATH"})
+    before = dict(os.environ)
+    assert run_lint_async(venv, "korvi", "config-diff") == (0, json.dumps(expected), "")
+    # The other linters get the tool's environment as it is.
+    assert run_lint_async(venv, "ruff") == (0, json.dumps(pythonpath), "")
+    assert dict(os.environ) == before
+
+
+def test_run_lint_async_with_the_real_command(lab):
+    """The installed command line, started as `korvi`, finds its package through
+    PYTHONPATH and reports config-diff's findings."""
+    lab.fakebin.add("korvi", f"#!{sys.executable}\n"
+                             "import sys\nfrom korvi.cli import main\nsys.exit(main())\n")
+    returncode, out, err = run_lint_async(lab.venv(), "korvi", "config-diff")
+    findings = err.splitlines()
+    assert returncode == len(findings) > 0
+    assert all(line.startswith("ERROR: ") for line in findings), err
+    assert out == ""
+
+
+def test_missing_korvi_raises_file_not_found(lab, monkeypatch):
+    monkeypatch.setenv("PATH", str(lab.fakebin.path))
+    os.unlink(lab.fakebin.path / "korvi")
+    with pytest.raises(FileNotFoundError) as err:
+        run_lint_async(lab.venv(), "korvi", "config-diff")
+    assert err.value.filename == "korvi"
+
+
+# --- run_lint without a terminal ----------------------------------------------------
+
+def test_summary_in_table_order_with_each_failing_output(lab, capsys, monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", "/a::/b")
+    lab.linters(
+        ruff={"delay": 0.6},  # finishes last
+        basedpyright={"delay": 0.2, "status": 2, "stdout": "bad types\n", "stderr": "from stderr\n"},
+        dodgy={},
+        pyroma={"status": 1},  # fails with no output at all
+        korvi={"delay": 0.4, "signal": 9, "env": "PYTHONPATH"},
+    )
+    assert run_lint(lab.venv(), ProjectConfig()) == 3
+    out, err = capsys.readouterr()
+    assert out == INSTALLS + "Running linters...\n" + (
+        "ruff: PASS\n"
+        "basedpyright: FAIL (2)\nbad types\n\n"
+        "dodgy: PASS\n"
+        "pyroma: FAIL (1)\n\n"
+        f"korvi: FAIL (-9)\n{json.dumps(MODULE_PATH + ':/a::/b')}\n"
+        "3 failed\n")
+    assert err == "from stderr\n\n" + "\n" + "\n"
+    assert os.environ["PYTHONPATH"] == "/a::/b"
+    assert_no_children()
+
+
+@pytest.mark.parametrize("status, tail, result", [
+    (0, "".join(f"{tool}: PASS\n" for tool in TOOLS), 0),
+    (2, "".join(f"{tool}: FAIL (2)\n{tool} says\n\n" for tool in TOOLS) + "5 failed\n", 5),
+])
+def test_count_line(lab, capsys, status, tail, result):
+    lab.linters(**{tool: {"status": status, "stdout": f"{tool} says\n"} for tool in TOOLS})
+    assert run_lint(lab.venv(), ProjectConfig()) == result
+    out, err = capsys.readouterr()
+    assert out == INSTALLS + "Running linters...\n" + tail
+    assert err == ("\n" * 5 if status else "")
+
+
+def test_the_five_run_at_once(lab, capsys):
+    lab.linters(**{tool: {"delay": 1.0} for tool in TOOLS})
+    venv = lab.venv()
+    start = time.monotonic()
+    assert run_lint(venv, ProjectConfig()) == 0
+    elapsed = time.monotonic() - start
+    assert 1.0 <= elapsed < 1.7, elapsed
+    assert lab.done() == set(TOOLS)
+
+
+@pytest.mark.parametrize("fix", [False, True])
+def test_fix_changes_only_ruff(lab, capsys, fix):
+    lab.linters()
+    venv = lab.venv()
+    assert run_lint(venv, ProjectConfig(), fix=fix) == 0
+    expected = dict(ARGS, ruff=["check", "--fix"] if fix else ["check"])
+    assert lab.linter_calls() == expected
+    # The four modules run by the environment's own interpreter.
+    assert sorted(c[0] for c in read_log(lab.log) if c[1:2] == ["-um"]) == [venv.python] * 4
+
+
+@pytest.mark.parametrize("groups, lint_target, install_target", [
+    (None, [], "."),
+    ("", [], "."),
+    ('docs = ["x"]\nlint = ["y"]\ntest = ["pytest"]\n', ["-e", ".[docs,lint,test]"], ".[lint,test]"),
+    ('Test = []\ntests = []\ndev = []\n', ["-e", ".[Test,tests,dev]"], ".[dev]"),
+    ('test = []\ndocs = []\ndev = []\n', ["-e", ".[test,docs,dev]"], ".[test,dev]"),
+])
+def test_install_steps_come_first_with_the_groups(lab, capsys, groups, lint_target,
+                                                  install_target):
+    if groups is not None:
+        (lab.path / "pyproject.toml").write_text(
+            PYPROJECT + "\n[project.optional-dependencies]\n" + groups)
+    lab.linters()
+    venv = lab.venv()
+    run_lint(venv, ProjectConfig())
+    calls = read_log(lab.log)
+    assert calls[:2] == [[venv.pip, "install", *LINT_TOOLS, *lint_target],
+                         [venv.pip, "install", "--quiet", "--editable", install_target]]
+    assert len(calls) == 7
+
+
+def test_failing_install_step_runs_no_linter(lab, capsys, monkeypatch):
+    venv = lab.venv()
+    monkeypatch.setenv("FAKE_FAIL", "--editable")
+    with pytest.raises(subprocess.CalledProcessError):
+        run_lint(venv, ProjectConfig())
+    assert [c[1] for c in read_log(lab.log)] == ["install", "install"]
+    assert "Running linters" not in capsys.readouterr().out
+
+
+def no_korvi(lab: Lab, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("PATH", str(lab.fakebin.path))
+    os.unlink(lab.fakebin.path / "korvi")
+
+
+def no_python(lab: Lab, monkeypatch: pytest.MonkeyPatch) -> None:
+    os.unlink(lab.path / ".venv" / "bin" / "python")
+
+
+def invalid_text(lab: Lab, monkeypatch: pytest.MonkeyPatch) -> None:
+    lab.linters(**{tool: {"delay": 0.3} for tool in TOOLS if tool != "dodgy"},
+                dodgy={"stdout": "fine \udcff", "status": 1})
+
+
+@pytest.mark.parametrize("setup, error, filename, printed, ran", [
+    (no_korvi, FileNotFoundError, lambda venv: "korvi",
+     "ruff: FAIL (1)\nruff out\n\nbasedpyright: PASS\ndodgy: PASS\npyroma: PASS\n",
+     {"ruff", "basedpyright", "dodgy", "pyroma"}),
+    (no_python, FileNotFoundError, lambda venv: venv.python, "", {"korvi"}),
+    (invalid_text, UnicodeDecodeError, None, "ruff: PASS\nbasedpyright: PASS\n", set(TOOLS)),
+])
+def test_a_linter_that_cannot_run_ends_run_lint(lab, capsys, monkeypatch, setup, error, filename,
+                                                printed, ran):
+    lab.linters(**{tool: {"delay": 0.3} for tool in TOOLS[1:]},
+                ruff={"delay": 0.3, "status": 1, "stdout": "ruff out\n"})
+    venv = lab.venv()
+    setup(lab, monkeypatch)
+    before = threads()
+    with pytest.raises(error) as err:
+        run_lint(venv, ProjectConfig())
+    if filename:
+        assert err.value.filename == filename(venv)
+    # Every linter that could start ran to its end; the summary stopped at the
+    # broken one, with no count line.
+    assert lab.done() == ran
+    assert capsys.readouterr().out == INSTALLS + "Running linters...\n" + printed
+    assert threads() == before
+    assert_no_children()
+
+
+# --- on a terminal -----------------------------------------------------------------
+
+MARK = b"<<lint>>"
+
+
+def lint_in_pty(lab: Lab, fix: bool = False) -> tuple[int, bytes]:
+    """run_lint on a pseudo-terminal; returns the status and what it wrote
+    from the first line of the block on."""
+    code = textwrap.dedent(f"""
+        import sys
+        from korvi.config import ProjectConfig
+        from korvi.lint import run_lint
+        from korvi.venv import VirtualEnvironment
+        venv = VirtualEnvironment(".venv")
+        sys.stdout.write({MARK.decode()!r})
+        sys.stdout.flush()
+        sys.exit(run_lint(venv, ProjectConfig(), {fix}))
+        """)
+    status, raw = run_in_pty([sys.executable, "-c", code], cwd=lab.path)
+    raw = raw.split(MARK, 1)[1]
+    # The two install steps draw their own status lines first.
+    assert raw.startswith("Installing lint tools: [".encode()), raw[:200]
+    assert b"Installing requirements: [" in raw
+    start = raw.find(b"\rruff: [")
+    assert start > 0, raw[:400]
+    return status, raw[start:]
+
+
+def line(tool: str, state: str) -> bytes:
+    return f"\r{tool}: {state}\r\n".encode()
+
+
+def test_terminal_block(lab):
+    lab.linters(
+        ruff={"delay": 1.5},
+        basedpyright={"delay": 0.35, "status": 2, "stdout": "bad types\n", "stderr": "from stderr\n"},
+        dodgy={"delay": 0.6},
+        pyroma={"delay": 0.9, "signal": 9},
+        korvi={"delay": 0.45},
+    )
+    status, raw = lint_in_pty(lab)
+    assert status == 2
+    *redraws, summary = raw.split(ERASE)
+    verdicts = {"ruff": "PASS", "basedpyright": "FAIL (2)", "dodgy": "PASS",
+                "pyroma": "FAIL (-9)", "korvi": "PASS"}
+    finished: set[str] = set()
+    for k, redraw in enumerate(redraws):
+        # "⠙" first, "⠋" at the tenth redraw, "⠙" again at the eleventh.
+        spinning = f"[{FRAMES[(k + 1) % 10]}]"
+        shown = [text.decode().partition(": ") for text in redraw.split(b"\r\n")]
+        assert shown[-1] == ("", "", "") and redraw.startswith(b"\r"), (k, redraw)
+        assert [(tool, sep) for tool, sep, _ in shown[:-1]] == [("\r" + t, ": ") for t in TOOLS]
+        for tool, (_, _, state) in zip(TOOLS, shown):
+            if tool in finished:  # once finished, always its verdict
+                assert state == verdicts[tool], (k, tool)
+            elif state != spinning:
+                assert state == verdicts[tool], (k, tool, state)
+                finished.add(tool)
+        if k == 0:
+            assert finished == set()
+    assert len(redraws) >= 12, len(redraws)
+    assert finished == set(TOOLS) - {"ruff"}  # ruff, the slowest, ended during the last sleep
+    assert summary == (b"ruff: PASS\r\n"
+                       b"basedpyright: FAIL (2)\r\nbad types\r\n\r\nfrom stderr\r\n\r\n"
+                       b"dodgy: PASS\r\n"
+                       b"pyroma: FAIL (-9)\r\n\r\n\r\n"
+                       b"korvi: PASS\r\n"
+                       b"2 failed\r\n")
+
+
+def test_terminal_missing_korvi(lab, monkeypatch):
+    lab.linters(**{tool: {"delay": 0.5} for tool in TOOLS})
+    no_korvi(lab, monkeypatch)
+    status, raw = lint_in_pty(lab)
+    assert status == 1
+    # The error comes with the first redraw that finds korvi finished: after
+    # the other four lines and the carriage return for korvi.
+    *redraws, last = raw.split(ERASE)
+    for k, redraw in enumerate(redraws):
+        assert redraw == b"".join(line(t, f"[{FRAMES[k + 1]}]") for t in TOOLS), redraw
+    four = b"".join(line(t, f"[{FRAMES[len(redraws) + 1]}]") for t in TOOLS[:4])
+    assert last.startswith(four), last
+    rest = last[len(four):]
+    assert rest.startswith((b"\r", b"Traceback")), rest
+    assert b"FileNotFoundError: [Errno 2] No such file or directory: 'korvi'" in rest
+    assert b"PASS" not in rest and b"failed" not in rest
+    # The other four were left to finish before the error went on.
+    assert lab.done() == set(TOOLS[:4])
+
+
+# --- Ctrl-C --------------------------------------------------------------------------
+
+def test_interrupt_ends_every_linter(lab):
+    lab.linters(**{tool: {"delay": 60} for tool in TOOLS})
+    code = textwrap.dedent("""
+        import os, sys
+        from korvi.config import ProjectConfig
+        from korvi.lint import run_lint
+        from korvi.venv import VirtualEnvironment
+        venv = VirtualEnvironment(".venv")
+        try:
+            run_lint(venv, ProjectConfig())
+        except KeyboardInterrupt:
+            marks = sys.argv[1]
+            alive = []
+            for name in sorted(os.listdir(marks)):
+                if name.endswith(".pid"):
+                    try:
+                        os.kill(int(open(os.path.join(marks, name)).read()), 0)
+                        alive.append(name)
+                    except ProcessLookupError:
+                        pass
+            print("alive", alive)
+            try:
+                os.waitpid(-1, os.WNOHANG)
+                print("a child remains")
+            except ChildProcessError:
+                print("no children")
+            print("threads", len(os.listdir("/proc/self/task")))
+        """)
+    proc = subprocess.Popen([sys.executable, "-c", code, str(lab.marks)], cwd=lab.path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while len(list(lab.marks.glob("*.pid"))) < 5:
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.02)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)  # to korvi alone: the linters would sleep on
+    out, err = proc.communicate(timeout=30)
+    assert time.monotonic() - sent < 3
+    assert out.splitlines()[-3:] == ["alive []", "no children", "threads 1"], (out, err)
+    assert lab.done() == set()
+
+
+# --- the real linters ------------------------------------------------------------------
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+@pytest.mark.e2e
+def test_real_linters_on_the_sample_project(tmp_path):
+    sample = REPO / "sample"
+    if not sample.is_dir():
+        pytest.skip("no sample project in this checkout")
+    project = tmp_path / "sample"
+    shutil.copytree(sample, project, ignore=shutil.ignore_patterns(".venv", "*.egg-info"))
+    result = subprocess.run([sys.executable, "-m", "korvi", "lint"], cwd=project,
+                            capture_output=True, text=True, timeout=900)
+    lines = result.stdout.splitlines()
+    assert "Running linters..." in lines, result
+    summary = lines[lines.index("Running linters...") + 1:]
+    verdicts = {}
+    for text in summary:
+        tool, sep, verdict = text.partition(": ")
+        if sep and tool in TOOLS and tool not in verdicts:
+            verdicts[tool] = verdict
+    assert list(verdicts) == TOOLS, result.stdout
+    failing = [t for t, v in verdicts.items() if v != "PASS"]
+    assert all(verdicts[t].startswith("FAIL (") for t in failing), verdicts
+    assert result.returncode == len(failing), (result.stdout, result.stderr)
+    if failing:
+        assert summary[-1] == f"{len(failing)} failed"
+    # The tool's own check passes on the project that its template made, and
+    # dodgy runs with --zero-exit; what the others think of the sample is theirs.
+    assert verdicts["korvi"] == verdicts["dodgy"] == "PASS", result.stdout
+    installed = {p.name for p in (project / ".venv" / "bin").iterdir()}
+    assert installed >= set(LINT_TOOLS), installed
