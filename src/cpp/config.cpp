@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "files.hpp"
 #include "host.hpp"
 
 namespace korvi::config {
@@ -16,10 +17,9 @@ namespace {
 
 // The host's Path.exists: follows links; "no such entry" answers false.
 bool path_exists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
-  host::raise_os_error(errno, path);
+  int found = files::exists(path);
+  if (found < 0) host::raise_os_error(-found, path);
+  return found == 1;
 }
 
 // mapping.get(key): a value that is not a table fails as the host's lookup does.

@@ -1,4 +1,5 @@
 #include "host.hpp"
+#include "files.hpp"
 
 #include <unistd.h>
 
@@ -218,12 +219,8 @@ void wait(process::Child& child, const std::function<void()>& on_tick, int slice
 }
 
 std::string current_directory() {
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) raise_os_error(errno, ".");
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(cwd.find('\0'));
+  std::string cwd;
+  if (int error = files::current_directory(cwd); error != 0) raise_os_error(error, py::none());
   return cwd;
 }
 

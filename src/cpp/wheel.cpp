@@ -25,9 +25,7 @@ std::string setup_text(const std::optional<std::string>& setup) { return setup ?
 
 // The project directory, mounted at /src in every container.
 std::string mount() {
-  std::string cwd;
-  if (int error = files::current_directory(cwd); error != 0) host::raise_os_error(error, py::none());
-  return cwd + ":/src";
+  return host::current_directory() + ":/src";
 }
 
 py::list as_list(const std::vector<std::string>& argv) {
