@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,11 +152,18 @@ int main(py::object argv) {
 void bind(py::module_& m) {
   m.attr("__version__") = py::module_::import("korvi").attr("__version__");
 
+  // Exact documentation strings; the "name(...)\n--\n\n" head becomes the
+  // host's __text_signature__, so inspect.signature() works too.
+  py::options options;
+  options.disable_function_signatures();
   auto handler = [&m](const char* name, Handler fn, const char* args, const char* parser,
                       const char* doc) {
-    m.def(name, fn, py::arg(args), py::arg(parser), doc);
+    static std::deque<std::string> docs;  // stable addresses: pybind11 keeps the pointer
+    docs.push_back(std::string(name) + "(" + args + ", " + parser + ")\n--\n\n" + doc);
+    m.def(name, fn, py::arg(args), py::arg(parser), docs.back().c_str());
   };
   m.def("validate_extras", &validate_extras, py::arg("config"), py::arg("extras"),
+        "validate_extras(config, extras)\n--\n\n"
         R"(Validate that extras are defined in pyproject.toml.
 
     Args:
@@ -169,6 +177,7 @@ void bind(py::module_& m) {
         ValueError: If an extra is not defined in pyproject.toml
     )");
   m.def("get_arg", &get_arg, py::arg("value"), py::arg("prompt"),
+        "get_arg(value, prompt)\n--\n\n"
         "Get value from flag or prompt if interactive terminal.");
   handler("cmd_init", cmd_init, "args", "parser", "Handle the init command.");
   handler("cmd_requirements", cmd_requirements, "args", "_parser",
@@ -180,7 +189,8 @@ void bind(py::module_& m) {
   handler("cmd_config_diff", cmd_config_diff, "_args", "_parser",
           "Handle the config-diff command.");
   handler("cmd_status", cmd_status, "_args", "_parser", "Handle the status command.");
-  m.def("main", &main, py::arg("argv") = py::none(), "Main entry point for korvi.");
+  m.def("main", &main, py::arg("argv") = py::none(),
+        "main(argv=None)\n--\n\nMain entry point for korvi.");
 }
 
 }  // namespace korvi::cli

@@ -347,6 +347,10 @@ void bind(py::module_& m) {
     py::module_::import(name);
   }
 
+  // The docstrings below are the functions' whole documentation.
+  py::options options;
+  options.disable_function_signatures();
+
   py::class_<ProjectConfig>(m, "ProjectConfig",
                             "Represents project configuration from pyproject.toml.")
       .def(py::init<py::object>(), py::arg("file") = py::none())
@@ -376,9 +380,6 @@ void bind(py::module_& m) {
           "requires_python", &ProjectConfig::requires_python,
           "Get requires-python from [project] and return the requirement value");
 
-  // The docstrings below are the functions' whole documentation.
-  py::options options;
-  options.disable_function_signatures();
   m.def("_get_min_version", &get_min_version, py::arg("spec"),
         "Get minimum version from a specifier like >=3.8 or ==3.8.");
   m.def("_specifier_covers", &specifier_covers, py::arg("exp_spec"), py::arg("act_spec"));
