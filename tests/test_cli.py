@@ -240,7 +240,11 @@ def test_package_layout():
         assert module.__file__ == korvi.__file__
     assert korvi.version("korvi") == korvi.__version__
     assert issubclass(korvi.PackageNotFoundError, ImportError)
-    assert cli.main.__doc__.strip().endswith("Main entry point for korvi.")
+    assert cli.main.__doc__ == "Main entry point for korvi."
+    # The names the command line takes from the other units are found on it too.
+    assert cli.ProjectConfig is korvi.config.ProjectConfig
+    assert cli.run_lint is korvi.lint.run_lint
+    assert cli.test_manylinux_wheel is korvi.wheel.test_manylinux_wheel
 
 
 def test_version_without_distribution(tmp_path):

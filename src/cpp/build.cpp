@@ -261,6 +261,7 @@ void bind(py::module_& m) {
   // host's __text_signature__, so inspect.signature() works too.
   py::options options;
   options.disable_function_signatures();
+  m.attr("VirtualEnvironment") = py::module_::import("korvi.venv").attr("VirtualEnvironment");
   m.def("build_sdist", &build_sdist, py::arg("venv"),
         "build_sdist(venv)\n--\n\n"
         "Build a source distribution.\n"

@@ -150,7 +150,19 @@ int main(py::object argv) {
 }
 
 void bind(py::module_& m) {
+  m.attr("os") = py::module_::import("os");
+  m.attr("sys") = py::module_::import("sys");
   m.attr("__version__") = py::module_::import("korvi").attr("__version__");
+  // The names this unit takes from the others, as a Python caller finds them here.
+  const std::pair<const char*, const char*> imported[] = {
+      {"korvi.build", "build_sdist"}, {"korvi.build", "clean"},
+      {"korvi.config", "ProjectConfig"}, {"korvi.config", "diff"},
+      {"korvi.lint", "run_lint"}, {"korvi.venv", "get_venv"},
+      {"korvi.wheel", "build_manylinux_wheel"}, {"korvi.wheel", "check_docker"},
+      {"korvi.wheel", "test_manylinux_wheel"}};
+  for (const auto& [unit, name] : imported) {
+    m.attr(name) = py::module_::import(unit).attr(name);
+  }
 
   // Exact documentation strings; the "name(...)\n--\n\n" head becomes the
   // host's __text_signature__, so inspect.signature() works too.
