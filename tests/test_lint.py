@@ -465,8 +465,10 @@ def test_real_linters_on_the_sample_project(tmp_path):
     assert result.returncode == len(failing), (result.stdout, result.stderr)
     if failing:
         assert summary[-1] == f"{len(failing)} failed"
-    # The tool's own check passes on the project that its template made, and
-    # dodgy runs with --zero-exit; what the others think of the sample is theirs.
-    assert verdicts["korvi"] == verdicts["dodgy"] == "PASS", result.stdout
+    # The sample is made from korvi's template with full metadata and clean code;
+    # dodgy runs with --zero-exit. What the type checker makes of the test
+    # dependencies it finds is its own.
+    for tool in ("ruff", "dodgy", "pyroma", "korvi"):
+        assert verdicts[tool] == "PASS", result.stdout
     installed = {p.name for p in (project / ".venv" / "bin").iterdir()}
     assert installed >= set(LINT_TOOLS), installed
