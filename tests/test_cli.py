@@ -168,6 +168,24 @@ def test_missing_directory_ends_before_any_handler(tmp_path):
     assert not (tmp_path / ".venv").exists()
 
 
+def test_directory_name_that_is_not_utf8(tmp_path):
+    odd = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    os.makedirs(os.path.join(odd, b"dist"))
+    result = run_korvi("-C", os.fsdecode(odd), "clean", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert os.listdir(odd) == []
+
+
+def test_directory_with_a_null_byte_is_rejected(tmp_path, monkeypatch):
+    """The name is not cut short at the NUL: "a" is not entered, let alone cleaned."""
+    (tmp_path / "a" / "dist").mkdir(parents=True)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        cli.main(["-C", "a\x00b", "clean"])
+    assert Path.cwd() == tmp_path
+    assert (tmp_path / "a" / "dist").is_dir()
+
+
 def _call_main(argv: list[str], cwd: Path) -> subprocess.CompletedProcess:
     """Run cli.main in a fresh interpreter that reports the directory it ended in."""
     code = ("import os, sys\nfrom korvi import cli\n"

@@ -134,6 +134,7 @@ def test_lint_without_pyproject_fails_after_the_environment(project):
     (["test", "tests/test_one.py"], "tests/test_one.py", 0),
     (["test"], "tests/", 1),
     (["test", "other"], "other", 5),
+    (["test", "caf\udce9"], "caf\udce9", 0),  # not UTF-8: passed on as the bytes given
 ])
 def test_test_runs_pytest_on_the_path(project, monkeypatch, argv, pytest_target, status):
     root, log = project
@@ -233,3 +234,7 @@ def test_validate_extras_returns_the_same_list():
     assert validate_extras(config, names) is names
     with pytest.raises(ValueError, match=r"^Unknown extra 'TEST'\. Available: dev, test$"):
         validate_extras(config, ["TEST"])
+    # A name from a command line that is not UTF-8 is just another unknown name.
+    with pytest.raises(ValueError) as info:
+        validate_extras(config, ["test", "caf\udce9"])
+    assert info.value.args == ("Unknown extra 'caf\udce9'. Available: dev, test",)

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import argparse
+import io
 import os
 import sys
 import tomllib
@@ -127,3 +129,30 @@ def test_get_arg_without_terminal():
                             stdin=subprocess.DEVNULL)
     assert result.stdout == "'given' None None\n"
     assert get_arg("x", "never asked") == "x"
+
+
+@pytest.fixture
+def terminal(monkeypatch):
+    """A terminal on standard input of this process; append the answers to its prompts."""
+    class Terminal(io.StringIO):
+        def isatty(self) -> bool:
+            return True
+
+    answers: list[str] = []
+    monkeypatch.setattr(sys, "stdin", Terminal())
+    monkeypatch.setattr("builtins.input", lambda prompt="": answers.pop(0))
+    return answers
+
+
+@pytest.mark.parametrize("name, error", [
+    ("a\x00b", ValueError),             # not cut short at the NUL: no directory "a"
+    ("caf\udce9", UnicodeEncodeError),  # not UTF-8: writing the text file rejects it
+])
+def test_names_the_file_system_cannot_take(tmp_path, monkeypatch, terminal, name, error):
+    from korvi import cli
+    monkeypatch.chdir(tmp_path)
+    terminal.append("MIT")
+    args = argparse.Namespace(name=name, description="d", author_name="n", author_email="e@x.org")
+    with pytest.raises(error):
+        cli.cmd_init(args, None)
+    assert os.listdir(tmp_path) == ["pyproject.toml"]

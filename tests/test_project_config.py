@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import os
 import tomllib
 from pathlib import Path
 
@@ -53,6 +54,16 @@ def test_directory_named_pyproject_stops_the_search(tmp_path, monkeypatch):
     monkeypatch.chdir(inner)
     with pytest.raises(IsADirectoryError):
         ProjectConfig()
+
+
+def test_directory_name_that_is_not_utf8(tmp_path, monkeypatch):
+    odd = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    os.mkdir(odd)
+    with open(os.path.join(odd, b"pyproject.toml"), "wb") as f:
+        f.write(b'[project]\nname = "odd"\n')
+    monkeypatch.chdir(odd)
+    assert ProjectConfig().name == "odd"
+    assert ProjectConfig()._find_pyproject() == Path(os.fsdecode(odd), "pyproject.toml")
 
 
 def test_not_found_anywhere(tmp_path, monkeypatch):

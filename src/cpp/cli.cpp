@@ -138,7 +138,8 @@ int main(py::object argv) {
   py::object parser = make_parser();
   py::object args = parser.attr("parse_args")(argv);
 
-  std::string directory = absolute_path(args.attr("directory").cast<std::string>());
+  // As the file system names it: any bytes, and no NUL cutting the name short.
+  std::string directory = absolute_path(host::encode_path(args.attr("directory")));
   if (::chdir(directory.c_str()) != 0) host::raise_os_error(errno, directory);
 
   std::string command = args.attr("command").cast<std::string>();

@@ -54,7 +54,9 @@ py::object ProjectConfig::find_pyproject() {
   std::string current = host::current_directory();
   for (;;) {
     std::string candidate = current == "/" ? "/pyproject.toml" : current + "/pyproject.toml";
-    if (path_exists(candidate)) return py::module_::import("pathlib").attr("Path")(candidate);
+    if (path_exists(candidate)) {
+      return py::module_::import("pathlib").attr("Path")(host::decode_path(candidate));
+    }
     if (current == "/") break;
     std::string::size_type slash = current.rfind('/');
     current = slash == 0 ? "/" : current.substr(0, slash);
@@ -162,11 +164,14 @@ std::string toml_basic_escape(const std::string& text) {
 }
 
 // A value as the template shows it: text as it is, anything else (a licence
-// table, None) in its str() form; then escaped.
+// table, None) in its str() form; then escaped. Lone surrogates (a name from a
+// command line that was not UTF-8) pass through unchanged: writing the file
+// rejects them, as it would reject the unescaped text.
 py::str toml_value(py::handle value) {
   py::str text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::str>(value)
                                               : py::str(value);
-  return py::str(toml_basic_escape(text.cast<std::string>()));
+  std::string bytes = text.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+  return py::bytes(toml_basic_escape(bytes)).attr("decode")("utf-8", "surrogatepass");
 }
 
 constexpr const char* kPyprojectTemplate = "pyproject.toml.tpl";

@@ -1,6 +1,5 @@
 // The handlers of every command but init: glue between the parsed arguments
 // and the units that do the work.
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,17 +30,13 @@ std::optional<std::string> optional_string(py::handle value) {
 
 py::list validate_extras(const config::ProjectConfig& config, py::list extras) {
   py::object groups = config.extras();
-  std::vector<std::string> available;
-  if (!groups.is_none()) {
-    for (py::handle key : groups) available.push_back(key.cast<std::string>());
-  }
+  // Compared as the host compares text: a name need not be valid UTF-8 (from argv).
+  py::set available = groups.is_none() ? py::set() : py::set(groups);
   for (py::handle name : extras) {
-    std::string wanted = name.cast<std::string>();
-    if (std::find(available.begin(), available.end(), wanted) != available.end()) continue;
-    std::sort(available.begin(), available.end());
-    std::string names;
-    for (const std::string& a : available) names += (names.empty() ? "" : ", ") + a;
-    host::raise(PyExc_ValueError, "Unknown extra '" + wanted + "'. Available: " + names);
+    if (available.contains(name)) continue;
+    py::object sorted = py::module_::import("builtins").attr("sorted")(available);
+    host::raise_with(PyExc_ValueError, py::str("Unknown extra '{}'. Available: {}")
+                                           .format(name, py::str(", ").attr("join")(sorted)));
   }
   return extras;
 }
@@ -65,7 +60,7 @@ int cmd_test(py::object args, py::object) {
   }
   auto env = venv::get_venv();
   env->ensure_test_tools();
-  std::string path = args.attr("path").cast<std::string>();
+  std::string path = host::encode_path(args.attr("path"));
   return env->run({"-um", "pytest", "-vv", path}).attr("returncode").cast<int>();
 }
 

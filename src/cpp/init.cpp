@@ -38,7 +38,7 @@ void make_dirs(const std::string& path) {
 // A new file of that name (it does not exist), open for writing in the
 // platform's text encoding.
 py::object create_file(const std::string& path) {
-  return py::module_::import("builtins").attr("open")(path, "x");
+  return py::module_::import("builtins").attr("open")(host::decode_path(path), "x");
 }
 
 // The text is made after the target was created and opened, as the template
@@ -88,7 +88,8 @@ int cmd_init(py::object args, py::object parser) {
     write_and_close(file, [&] { return config::fill_pyproject_text(text, fields); });
   }
 
-  std::string package = name.cast<std::string>();
+  // The name as the file system takes it (any bytes; a NUL raises ValueError).
+  std::string package = host::encode_path(name);
   make_dirs(package);
   const std::string init_py = package + "/__init__.py";
   if (!entry_exists(init_py)) write_and_close(create_file(init_py), [] { return py::str(""); });
