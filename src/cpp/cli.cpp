@@ -151,6 +151,7 @@ int main(py::object argv) {
 }
 
 void bind(py::module_& m) {
+  m.attr("argparse") = py::module_::import("argparse");
   m.attr("os") = py::module_::import("os");
   m.attr("sys") = py::module_::import("sys");
   m.attr("__version__") = py::module_::import("korvi").attr("__version__");

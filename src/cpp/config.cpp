@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "files.hpp"
 #include "host.hpp"
@@ -346,10 +347,18 @@ int diff() {
 }
 
 void bind(py::module_& m) {
-  // Every command needs the packaging library: load it with the unit.
-  for (const char* name : {"packaging.markers", "packaging.requirements",
-                           "packaging.specifiers", "packaging.utils", "packaging.version"}) {
-    py::module_::import(name);
+  // Every command needs the packaging library: load it with the unit. The names
+  // this unit takes from it and from the host are found on the unit too (the TOML
+  // reader, pathlib and the resources module are loaded when first used).
+  m.attr("sys") = py::module_::import("sys");
+  const std::pair<const char*, const char*> imported[] = {
+      {"collections", "defaultdict"},         {"collections.abc", "Mapping"},
+      {"io", "BytesIO"},                      {"typing", "Any"},
+      {"typing", "cast"},                     {"packaging.markers", "Marker"},
+      {"packaging.requirements", "Requirement"}, {"packaging.specifiers", "SpecifierSet"},
+      {"packaging.utils", "canonicalize_name"}, {"packaging.version", "Version"}};
+  for (const auto& [module, name] : imported) {
+    m.attr(name) = py::module_::import(module).attr(name);
   }
 
   // The docstrings below are the functions' whole documentation.
