@@ -168,6 +168,15 @@ def test_missing_directory_ends_before_any_handler(tmp_path):
     assert not (tmp_path / ".venv").exists()
 
 
+def test_relative_directory_from_the_root():
+    name = "korvi-no-such-directory"
+    assert not os.path.lexists("/" + name)
+    result = run_korvi("-C", name, "status", cwd="/")
+    assert result.returncode == 1
+    assert result.stderr.rstrip().endswith(
+        f"FileNotFoundError: [Errno 2] No such file or directory: '/{name}'")
+
+
 def test_directory_name_that_is_not_utf8(tmp_path):
     odd = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
     os.makedirs(os.path.join(odd, b"dist"))

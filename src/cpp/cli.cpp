@@ -22,7 +22,8 @@ std::string absolute_path(const std::string& path) {
   std::string joined = path;
   if (path.empty() || path[0] != '/') {
     std::string cwd = host::current_directory();
-    joined = path.empty() ? cwd : cwd + "/" + path;
+    // os.path.join: no second slash after a directory that ends in one (the root).
+    joined = path.empty() || cwd.back() == '/' ? cwd + path : cwd + "/" + path;
   }
   // POSIX keeps exactly two leading slashes; one or three and more become one.
   std::string prefix = "/";
