@@ -349,6 +349,10 @@ def test_documentation_and_signatures():
 
     import korvi.build as build
     assert build.__doc__ == "Build management for korvi."
+    # The names the unit takes from the host and from the venv unit.
+    import korvi.venv
+    assert (build.glob, build.shutil, build.sys, build.Path) == (glob, shutil, sys, Path)
+    assert build.VirtualEnvironment is korvi.venv.VirtualEnvironment
     assert build.clean.__doc__ == "Remove build artifacts."
     assert build.build_sdist.__doc__ == ("Build a source distribution.\n\n    Args:\n"
                                          "        venv: VirtualEnvironment instance.\n    ")

@@ -292,6 +292,9 @@ void bind(py::module_& m) {
   // host's __text_signature__, so inspect.signature() works too.
   py::options options;
   options.disable_function_signatures();
+  // The names this unit takes from the host and from the venv unit.
+  for (const char* module : {"glob", "shutil", "sys"}) m.attr(module) = py::module_::import(module);
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("VirtualEnvironment") = py::module_::import("korvi.venv").attr("VirtualEnvironment");
   m.def("build_sdist", &build_sdist, py::arg("venv"),
         "build_sdist(venv)\n--\n\n"
