@@ -308,11 +308,51 @@ def test_clean_stops_when_a_removal_is_not_permitted(tmp_path: Path):
     assert (tmp_path / "b/x.pyc").exists()
 
 
+def nest(top: Path, depth: int) -> None:
+    """top/d/d/.../d, `depth` levels below top, made through descriptors (the
+    path grows past what one path name may hold)."""
+    top.mkdir(parents=True)
+    fd = os.open(top, os.O_RDONLY)
+    try:
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            below = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("tree", ["build", "pkg/__pycache__"])
+def test_clean_removes_a_tree_deeper_than_the_stack_would_allow(tmp_path: Path, tree: str):
+    import resource
+    depth = 6000
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < depth + 100:
+        pytest.skip("too few descriptors allowed to hold the tree open")
+    nest(tmp_path / tree, depth)
+
+    def limits() -> None:
+        # A small stack, so that a walk that recursed once per level would run out.
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (depth + 100, hard))
+
+    result = subprocess.run([sys.executable, "-c", CLEAN], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=120, preexec_fn=limits)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "Cleaning build artifacts...\nClean complete\n"
+    assert not (tmp_path / tree).exists()
+
+
 def test_documentation_and_signatures():
     import inspect
 
     import korvi.build as build
     assert build.__doc__ == "Build management for korvi."
+    # The names the unit takes from the host and from the venv unit.
+    import korvi.venv
+    assert (build.glob, build.shutil, build.sys, build.Path) == (glob, shutil, sys, Path)
+    assert build.VirtualEnvironment is korvi.venv.VirtualEnvironment
     assert build.clean.__doc__ == "Remove build artifacts."
     assert build.build_sdist.__doc__ == ("Build a source distribution.\n\n    Args:\n"
                                          "        venv: VirtualEnvironment instance.\n    ")

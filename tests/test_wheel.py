@@ -135,6 +135,7 @@ def test_settings_and_documentation():
     local, _, domain = TEST_GIT_EMAIL.partition("@")
     assert local and domain and " " not in TEST_GIT_EMAIL and "'" not in TEST_GIT_EMAIL
     assert wheel.__doc__ == "Docker-based manylinux wheel building for korvi."
+    assert (wheel.subprocess, wheel.sys, wheel.Path) == (subprocess, sys, Path)
     assert check_docker.__doc__ == "Check if Docker is available."
     assert get_python_interpreter.__doc__.startswith("Get the Python interpreter tag for manylinux.")
     assert get_manylinux_image.__doc__.startswith(

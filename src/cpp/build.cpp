@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.hpp"
@@ -70,37 +72,66 @@ void check_signals() {
 // The contents of the directory open at `fd`, removed depth first. Errors
 // name what the host's tree removal names: the directory itself by `path`
 // (`top` when it is the tree's root, its text otherwise), an entry by its
-// own name. The first failure ends the removal.
+// own name. The first failure ends the removal. The walk keeps its own stack
+// of open directories, so a tree of any depth cannot exhaust the thread's.
 void remove_contents(int fd, py::handle top, const std::string& path) {
-  check_signals();
-  std::vector<files::Entry> entries;
-  if (int error = files::read_directory(fd, entries); error != 0) {
-    host::raise_os_error(error, top ? py::object(py::reinterpret_borrow<py::object>(top))
-                                    : py::object(host::decode_path(path)));
-  }
-  for (const files::Entry& entry : entries) {
+  struct Level {
+    Level(int fd_, std::string path_, std::string name_)
+        : fd(fd_), path(std::move(path_)), name(std::move(name_)) {}
+    Descriptor fd;  // -1 for the root, whose descriptor the caller owns
+    std::string path;
+    std::string name;  // its name in the level above
+    std::vector<files::Entry> entries;
+    size_t next = 0;
+    int dir() const { return fd.get(); }
+  };
+  std::vector<std::unique_ptr<Level>> levels;
+  // The root's descriptor belongs to the caller: a level that does not own it.
+  auto enter = [&](std::unique_ptr<Level> level, int dir_fd) {
+    levels.push_back(std::move(level));
+    check_signals();
+    if (int error = files::read_directory(dir_fd, levels.back()->entries); error != 0) {
+      host::raise_os_error(error, levels.size() == 1 && top
+                                      ? py::object(py::reinterpret_borrow<py::object>(top))
+                                      : py::object(host::decode_path(levels.back()->path)));
+    }
+  };
+  enter(std::make_unique<Level>(-1, path, ""), fd);
+  while (!levels.empty()) {
+    Level& level = *levels.back();
+    const int here = levels.size() == 1 ? fd : level.dir();
+    if (level.next == level.entries.size()) {
+      std::string name = std::move(level.name);
+      levels.pop_back();  // closes its descriptor before the removal
+      if (levels.empty()) break;
+      int parent = levels.size() == 1 ? fd : levels.back()->dir();
+      if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) host::raise_os_error(errno, name);
+      continue;
+    }
+    const files::Entry& entry = level.entries[level.next++];
     const char* name = entry.name.c_str();
-    bool is_dir = files::entry_is_dir(fd, entry, false) == 1;
+    bool is_dir = files::entry_is_dir(here, entry, false) == 1;
     struct stat before;
     if (is_dir) {
-      if (::fstatat(fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(here, name, &before, AT_SYMLINK_NOFOLLOW) != 0) {
         host::raise_os_error(errno, entry.name);
       }
       is_dir = S_ISDIR(before.st_mode);
     }
     if (!is_dir) {
-      if (::unlinkat(fd, name, 0) != 0) host::raise_os_error(errno, entry.name);
+      if (::unlinkat(here, name, 0) != 0) host::raise_os_error(errno, entry.name);
       continue;
     }
-    Descriptor sub(::openat(fd, name, O_RDONLY | O_CLOEXEC));
-    if (sub.get() < 0) host::raise_os_error(errno, entry.name);
+    int opened_fd = ::openat(here, name, O_RDONLY | O_CLOEXEC);
+    int open_error = errno;
+    auto sub = std::make_unique<Level>(opened_fd, level.path + "/" + entry.name, entry.name);
+    if (sub->dir() < 0) host::raise_os_error(open_error, entry.name);
     struct stat opened;
-    if (::fstat(sub.get(), &opened) != 0) host::raise_os_error(errno, py::none());
+    if (::fstat(sub->dir(), &opened) != 0) host::raise_os_error(errno, py::none());
     // Replaced by a link since it was listed: never follow it out of the tree.
     if (!same_file(before, opened)) refuse_symlink();
-    remove_contents(sub.get(), py::handle(), path + "/" + entry.name);
-    sub.close();
-    if (::unlinkat(fd, name, AT_REMOVEDIR) != 0) host::raise_os_error(errno, entry.name);
+    int sub_fd = sub->dir();
+    enter(std::move(sub), sub_fd);
   }
 }
 
@@ -261,6 +292,9 @@ void bind(py::module_& m) {
   // host's __text_signature__, so inspect.signature() works too.
   py::options options;
   options.disable_function_signatures();
+  // The names this unit takes from the host and from the venv unit.
+  for (const char* module : {"glob", "shutil", "sys"}) m.attr(module) = py::module_::import(module);
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("VirtualEnvironment") = py::module_::import("korvi.venv").attr("VirtualEnvironment");
   m.def("build_sdist", &build_sdist, py::arg("venv"),
         "build_sdist(venv)\n--\n\n"

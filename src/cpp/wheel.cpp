@@ -440,6 +440,9 @@ void bind(py::module_& m) {
   // host's __text_signature__, so inspect.signature() works too.
   py::options options;
   options.disable_function_signatures();
+  // The names this unit takes from the host.
+  for (const char* module : {"subprocess", "sys"}) m.attr(module) = py::module_::import(module);
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("MANYLINUX_REGISTRY") = MANYLINUX_REGISTRY;
   m.attr("BINFMT_IMAGE") = BINFMT_IMAGE;
   m.attr("TEST_GIT_EMAIL") = TEST_GIT_EMAIL;

@@ -1,4 +1,11 @@
-from korvi.venv import VirtualEnvironment
+"""Build management for korvi."""
+
+import glob as glob
+import shutil as shutil
+import sys as sys
+from pathlib import Path as Path
+
+from korvi.venv import VirtualEnvironment as VirtualEnvironment
 
 def build_sdist(venv: VirtualEnvironment) -> None:
     """Build a source distribution.

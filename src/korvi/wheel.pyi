@@ -1,4 +1,8 @@
-from pathlib import Path
+"""Docker-based manylinux wheel building for korvi."""
+
+import subprocess as subprocess
+import sys as sys
+from pathlib import Path as Path
 
 MANYLINUX_REGISTRY: str
 BINFMT_IMAGE: str
