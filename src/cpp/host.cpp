@@ -117,6 +117,12 @@ py::str decode_path(const std::string& path) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+py::list decode_paths(const std::vector<std::string>& paths) {
+  py::list list;
+  for (const std::string& path : paths) list.append(decode_path(path));
+  return list;
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> out;
   for (py::handle item : py::module_::import("os").attr("environb").attr("items")()) {

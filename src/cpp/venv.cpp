@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "files.hpp"
 #include "host.hpp"
 #include "process.hpp"
 
@@ -87,10 +88,7 @@ std::string resolved_absolute(const std::string& path) {
 }
 
 // Plain existence, following links; any failure counts as missing.
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool path_exists(const std::string& path) { return files::exists(path) == 1; }
 
 // --- arguments and environments, as the interpreter encodes them -------------
 
@@ -231,12 +229,6 @@ py::object run_python(const VirtualEnvironment& venv, py::list args, py::handle 
   return host::completed_process(argv_objects, child->returncode(), py::none(), py::none());
 }
 
-py::list str_list(const std::vector<std::string>& items) {
-  py::list l;
-  for (const std::string& item : items) l.append(decode_path(item));
-  return l;
-}
-
 std::vector<std::string> str_vector(py::handle items) {
   std::vector<std::string> out;
   for (py::handle item : items) out.push_back(item.cast<std::string>());
@@ -324,7 +316,7 @@ void VirtualEnvironment::install(const std::vector<std::string>& extras) {
 
 py::object VirtualEnvironment::run(const std::vector<std::string>& args, py::object env,
                                    bool chronic, bool capture_output) {
-  return run_python(*this, str_list(args), env, chronic, capture_output);
+  return run_python(*this, host::decode_paths(args), env, chronic, capture_output);
 }
 
 std::unique_ptr<VirtualEnvironment> get_venv() {

@@ -28,12 +28,6 @@ std::string mount() {
   return host::current_directory() + ":/src";
 }
 
-py::list as_list(const std::vector<std::string>& argv) {
-  py::list list;
-  for (const std::string& arg : argv) list.append(host::decode_path(arg));
-  return list;
-}
-
 // A docker child with its output passed through; a failure raises
 // CalledProcessError with the status and the argument list.
 void run_docker(const std::vector<std::string>& argv) {
@@ -43,7 +37,7 @@ void run_docker(const std::vector<std::string>& argv) {
   std::unique_ptr<process::Child> child = host::spawn(spec);
   host::wait(*child);
   if (child->returncode() != 0) {
-    host::raise_called_process_error(child->returncode(), as_list(argv), py::none(), py::none());
+    host::raise_called_process_error(child->returncode(), host::decode_paths(argv), py::none(), py::none());
   }
 }
 
