@@ -29,22 +29,18 @@ def test_working_directory_wins_over_ancestors(tmp_path, monkeypatch):
     assert ProjectConfig().name == "inner"
 
 
-def test_dangling_link_is_passed_over(tmp_path, monkeypatch):
+@pytest.mark.parametrize("target, found", [
+    ("gone.toml", "outer"),   # a dangling link is passed over
+    ("real.toml", "linked"),  # a link to a file counts
+])
+def test_link_named_pyproject(tmp_path, monkeypatch, target, found):
     (tmp_path / "pyproject.toml").write_text('[project]\nname = "outer"\n')
-    inner = tmp_path / "inner"
-    inner.mkdir()
-    (inner / "pyproject.toml").symlink_to(tmp_path / "gone.toml")
-    monkeypatch.chdir(inner)
-    assert ProjectConfig().name == "outer"
-
-
-def test_link_to_a_file_counts(tmp_path, monkeypatch):
     (tmp_path / "real.toml").write_text('[project]\nname = "linked"\n')
     inner = tmp_path / "inner"
     inner.mkdir()
-    (inner / "pyproject.toml").symlink_to(tmp_path / "real.toml")
+    (inner / "pyproject.toml").symlink_to(tmp_path / target)
     monkeypatch.chdir(inner)
-    assert ProjectConfig().name == "linked"
+    assert ProjectConfig().name == found
 
 
 def test_directory_named_pyproject_stops_the_search(tmp_path, monkeypatch):

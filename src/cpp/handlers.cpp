@@ -15,12 +15,6 @@ namespace korvi::cli {
 
 namespace {
 
-std::vector<std::string> strings(py::handle list) {
-  std::vector<std::string> out;
-  for (py::handle item : list) out.push_back(item.cast<std::string>());
-  return out;
-}
-
 std::optional<std::string> optional_string(py::handle value) {
   if (value.is_none()) return std::nullopt;
   return value.cast<std::string>();
@@ -45,7 +39,7 @@ int cmd_requirements(py::object args, py::object) {
   config::ProjectConfig config;
   py::list extras = args.attr("extras");
   std::vector<std::string> groups;
-  if (!extras.empty()) groups = strings(validate_extras(config, extras));
+  if (!extras.empty()) groups = host::strings(validate_extras(config, extras));
   venv::get_venv()->install(groups);
   return 0;
 }

@@ -117,6 +117,12 @@ py::str decode_path(const std::string& path) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+std::vector<std::string> strings(py::handle items) {
+  std::vector<std::string> out;
+  for (py::handle item : items) out.push_back(item.cast<std::string>());
+  return out;
+}
+
 py::list decode_paths(const std::vector<std::string>& paths) {
   py::list list;
   for (const std::string& path : paths) list.append(decode_path(path));

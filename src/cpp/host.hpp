@@ -36,6 +36,8 @@ py::str decode_output(const std::string& bytes);
 // and back as os.fsencode gives it (str, bytes or any os.PathLike); a null
 // byte in it raises ValueError.
 py::str decode_path(const std::string& path);
+// The items of a Python sequence of str, as UTF-8 text.
+std::vector<std::string> strings(py::handle items);
 // An argument list back as a list of str, each as decode_path makes it.
 py::list decode_paths(const std::vector<std::string>& paths);
 std::string encode_path(py::handle path);

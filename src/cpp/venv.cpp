@@ -229,12 +229,6 @@ py::object run_python(const VirtualEnvironment& venv, py::list args, py::handle 
   return host::completed_process(argv_objects, child->returncode(), py::none(), py::none());
 }
 
-std::vector<std::string> str_vector(py::handle items) {
-  std::vector<std::string> out;
-  for (py::handle item : items) out.push_back(item.cast<std::string>());
-  return out;
-}
-
 }  // namespace
 
 VirtualEnvironment::VirtualEnvironment(const std::string& path) {
@@ -372,12 +366,12 @@ void bind(py::module_& m) {
       .def(
           "ensure_lint_tools",
           [](VirtualEnvironment& self, py::object extras) {
-            self.ensure_lint_tools(str_vector(extras));
+            self.ensure_lint_tools(host::strings(extras));
           },
           py::arg("extras"), "Ensure linting tools are installed in the venv.")
       .def(
           "install",
-          [](VirtualEnvironment& self, py::args extras) { self.install(str_vector(extras)); },
+          [](VirtualEnvironment& self, py::args extras) { self.install(host::strings(extras)); },
           "Install the package with optional extras.\n"
           "\n"
           "        Args:\n"
