@@ -79,8 +79,11 @@ def conforming() -> dict[str, Any]:
     return copy.deepcopy(TEMPLATE)
 
 
-def write_project(root: Path, doc: dict[str, Any] | str) -> Path:
-    (root / "pyproject.toml").write_text(doc if isinstance(doc, str) else dump(doc))
+def write_project(root: Path, doc: dict[str, Any] | str | bytes) -> Path:
+    if isinstance(doc, bytes):
+        (root / "pyproject.toml").write_bytes(doc)
+    else:
+        (root / "pyproject.toml").write_text(doc if isinstance(doc, str) else dump(doc))
     return root
 
 
@@ -231,10 +234,15 @@ def test_findings(tmp_path: Path, changes: list[Callable[[dict], None]],
 @pytest.mark.parametrize("text, findings", [
     ("[project\nname = 'x'\n", ["pyproject.toml is invalid"]),
     ('[project]\nname = "unterminated\n', ["pyproject.toml is invalid"]),
+    # Not UTF-8: a file saved as Latin-1, and one stray byte in a comment.
+    pytest.param(filled_template(author_name="Zoë Author").encode("latin-1"),
+                 ["pyproject.toml is invalid"], id="latin-1"),
+    pytest.param(filled_template().encode() + b"# \xff\n", ["pyproject.toml is invalid"],
+                 id="stray byte"),
     ("", [NAME, LICENSE, REQUIRES_PYTHON, AUTHORS, backend(None),
           excluded("pyright", PYRIGHT_EXCLUDE, None), excluded("ruff", RUFF_EXCLUDE, None)]),
 ])
-def test_findings_from_text(tmp_path: Path, text: str, findings: list[str]) -> None:
+def test_findings_from_text(tmp_path: Path, text: str | bytes, findings: list[str]) -> None:
     result = run_korvi("config-diff", cwd=write_project(tmp_path, text))
     assert (errors(result.stderr), result.returncode, result.stdout) == (findings, len(findings), "")
 

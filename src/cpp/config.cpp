@@ -242,6 +242,12 @@ bool is_toml_error(const py::error_already_set& e) {
   return e.matches(py::module_::import("tomllib").attr("TOMLDecodeError"));
 }
 
+// The project's file is no TOML document: the reader rejects it, or it is not
+// even UTF-8, which the reader requires before it parses anything.
+bool is_invalid_project(const py::error_already_set& e) {
+  return is_toml_error(e) || e.matches(PyExc_UnicodeDecodeError);
+}
+
 // The checks that need the filled template as a configuration.
 void compare_with_template(Findings& findings, const ProjectConfig& project,
                            const ProjectConfig& template_config) {
@@ -290,7 +296,7 @@ int diff() {
   try {
     project.emplace();
   } catch (py::error_already_set& e) {
-    if (!is_toml_error(e)) throw;
+    if (!is_invalid_project(e)) throw;
     findings.error("pyproject.toml is invalid");
     return findings.count();
   }
