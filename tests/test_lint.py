@@ -272,17 +272,11 @@ def no_python(lab: Lab, monkeypatch: pytest.MonkeyPatch) -> None:
     os.unlink(lab.path / ".venv" / "bin" / "python")
 
 
-def invalid_text(lab: Lab, monkeypatch: pytest.MonkeyPatch) -> None:
-    lab.linters(**{tool: {"delay": 0.3} for tool in TOOLS if tool != "dodgy"},
-                dodgy={"stdout": "fine \udcff", "status": 1})
-
-
 @pytest.mark.parametrize("setup, error, filename, printed, ran", [
     (no_korvi, FileNotFoundError, lambda venv: "korvi",
      "ruff: FAIL (1)\nruff out\n\nbasedpyright: PASS\ndodgy: PASS\npyroma: PASS\n",
      {"ruff", "basedpyright", "dodgy", "pyroma"}),
     (no_python, FileNotFoundError, lambda venv: venv.python, "", {"korvi"}),
-    (invalid_text, UnicodeDecodeError, None, "ruff: PASS\nbasedpyright: PASS\n", set(TOOLS)),
 ])
 def test_a_linter_that_cannot_run_ends_run_lint(lab, capsys, monkeypatch, setup, error, filename,
                                                 printed, ran):
@@ -300,6 +294,36 @@ def test_a_linter_that_cannot_run_ends_run_lint(lab, capsys, monkeypatch, setup,
     assert lab.done() == ran
     assert capsys.readouterr().out == INSTALLS + "Running linters...\n" + printed
     assert threads() == before
+    assert_no_children()
+
+
+# Output that is not valid UTF-8 (the fake writes "\udcXX" as the byte 0xXX): a
+# passing linter that prints it, failing ones whose output holds it, cut off in
+# the middle of a character too.
+UNDECODABLE = dict(
+    ruff={"stdout": "fine \udcff\n"},
+    basedpyright={"status": 2, "stdout": "bad \udcff types\n", "stderr": "\udcfe\n"},
+    dodgy={},
+    pyroma={"status": 1, "stdout": "caf\udcc3", "stderr": "x\udce2\udca0"},
+    korvi={"stdout": "\udcff"},
+)
+UNDECODABLE_SUMMARY = ("ruff: PASS\n"
+                       "basedpyright: FAIL (2)\nbad \ufffd types\n\n"
+                       "dodgy: PASS\n"
+                       "pyroma: FAIL (1)\ncaf\ufffd\n"
+                       "korvi: PASS\n"
+                       "2 failed\n")
+
+
+def test_undecodable_output_is_shown_replaced(lab, capsys):
+    lab.linters(**UNDECODABLE)
+    venv = lab.venv()
+    assert run_lint(venv, ProjectConfig()) == 2
+    out, err = capsys.readouterr()
+    assert out == INSTALLS + "Running linters...\n" + UNDECODABLE_SUMMARY
+    assert err == "\ufffd\n\n" + "x\ufffd\n"
+    assert run_lint_async(venv, "basedpyright", "--project=pyproject.toml") == (
+        2, "bad \ufffd types\n", "\ufffd\n")
     assert_no_children()
 
 
@@ -371,6 +395,16 @@ def test_terminal_block(lab):
                        b"pyroma: FAIL (-9)\r\n\r\n\r\n"
                        b"korvi: PASS\r\n"
                        b"2 failed\r\n")
+
+
+def test_terminal_undecodable_output(lab):
+    lab.linters(**{tool: {"delay": 0.2, **how} for tool, how in UNDECODABLE.items()})
+    status, raw = lint_in_pty(lab)
+    assert status == 2
+    # On the terminal both outputs meet: each failing linter's stdout, then its stderr.
+    summary = UNDECODABLE_SUMMARY.replace("types\n\n", "types\n\n\ufffd\n\n")
+    summary = summary.replace("caf\ufffd\n", "caf\ufffd\nx\ufffd\n")
+    assert raw.split(ERASE)[-1] == summary.replace("\n", "\r\n").encode()
 
 
 def test_terminal_missing_korvi(lab, monkeypatch):

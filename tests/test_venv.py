@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FakeBin, read_log, run_in_pty
+from conftest import FakeBin, read_log, run_in_pty, run_korvi
 from korvi.venv import SPINNER_FRAMES, VirtualEnvironment, get_venv
 
 FAKES = Path(__file__).parent / "fakes"
@@ -305,14 +305,111 @@ def test_program_not_executable(venv, tmp_path):
     assert err.value.filename == str(script)
 
 
-def test_text_mode(venv):
-    result = venv._chronic("printf", "a\\r\\nb\\rc\\n\\342\\240\\213")
-    assert result.stdout == "a\nb\nc\n\u280b"
-    with pytest.raises(UnicodeDecodeError):
-        venv._chronic("printf", "ok\\377")
-    # The failed decoding left nothing behind: no child of this process remains.
+# Output as the host's text mode makes it, written by the child to both streams:
+# what `run(capture_output=True)` and a step return must equal what
+# subprocess.run(text=True) gives, strict and with replacement. The large
+# cases put what matters after many reads: the capture grows as they arrive.
+TEXT_CASES = {
+    "empty": "b''",
+    "line ends": r"b'a\r\nb\rc\r\r\n\n\r'",
+    "non-ASCII": "'é ⠋ \U0001F600\\n'.encode()",
+    "large ASCII": "b'x' * 3_000_000",
+    "large, CR at the end": "b'x' * 3_000_000 + b'\\r'",
+    "large, CR LF lines": r"(b'y' * 62 + b'\r\n') * 100_000",
+    "large, non-ASCII at the end": "b'x' * 3_000_000 + '⠋'.encode()",
+    "large, CR LF astride 64 KiB": r"b'z' * 65535 + b'\r\n' * 70_000",
+    "undecodable": r"b'ok \xff\r\n'",
+    "undecodable after large ASCII": r"b'x' * 3_000_000 + b'\xe2\xa0'",
+}
+
+
+def writes(payload: str) -> list[str]:
+    """A child that writes `payload` (a Python expression) to both of its outputs."""
+    return [sys.executable, "-c",
+            f"import sys\ndata = {payload}\n"
+            "sys.stdout.buffer.write(data); sys.stdout.flush()\n"
+            "sys.stderr.buffer.write(data)\n"]
+
+
+def host_text(argv: list[str], errors: str) -> tuple[str, str] | type[BaseException]:
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, errors=errors)
+    except UnicodeDecodeError:
+        return UnicodeDecodeError
+    return r.stdout, r.stderr
+
+
+@pytest.mark.parametrize("payload", TEXT_CASES.values(), ids=TEXT_CASES.keys())
+def test_captured_text_is_the_hosts(venv, capsys, payload):
+    argv = writes(payload)
+    try:
+        captured = venv.run(*argv[1:], capture_output=True)
+        strict = (captured.stdout, captured.stderr)
+    except UnicodeDecodeError:
+        strict = UnicodeDecodeError
+    assert strict == host_text(argv, "strict")
+    step = venv._chronic(*argv)
+    assert (step.stdout, step.stderr) == host_text(argv, "replace")
+    assert capsys.readouterr() == ("", "")
+    assert_no_children()
+
+
+def assert_no_children() -> None:
     with pytest.raises(ChildProcessError):
         os.waitpid(-1, os.WNOHANG)
+
+
+UNDECODABLE = [sys.executable, "-c",
+               "import sys\n"
+               "sys.stdout.buffer.write(b'ok \\xff\\n'); sys.stdout.flush()\n"
+               "sys.stderr.buffer.write(b'\\xfe err\\n')\n"
+               "sys.exit(int(sys.argv[1]))\n"]
+
+
+@pytest.mark.parametrize("step, shown", [
+    (lambda venv, *argv: venv._chronic(*argv), ""),
+    (lambda venv, *argv: venv._spinner("Step", *argv, chronic=True), "Step...\n"),
+    (lambda venv, *argv: venv.run(*argv[1:], chronic=True), ""),
+])
+def test_step_with_undecodable_output(venv, capsys, step, shown):
+    # A child that succeeded: the step succeeds, whatever it printed.
+    ok = step(venv, *UNDECODABLE, "0")
+    assert (ok.returncode, ok.stdout, ok.stderr) == (0, "ok \ufffd\n", "\ufffd err\n")
+    assert capsys.readouterr() == (shown, "")
+    # A child that failed: its output shown with U+FFFD, and the error raised with it.
+    with pytest.raises(subprocess.CalledProcessError) as err:
+        step(venv, *UNDECODABLE, "3")
+    failed = err.value
+    assert (failed.returncode, failed.output, failed.stderr) == (3, "ok \ufffd\n", "\ufffd err\n")
+    assert capsys.readouterr() == (shown + "ok \ufffd\n\n", "\ufffd err\n\n")
+
+
+@pytest.mark.parametrize("status, out, err", [
+    (0, "Creating virtual environment...\nEnsuring pip is installed...\nUpgrading pip...\n"
+        "Installing requirements...\n", ""),
+    (2, "Creating virtual environment...\nEnsuring pip is installed...\nUpgrading pip...\n"
+        "pip says \ufffd\n\n", "\ufffd warned\n\n"),
+])
+def test_command_with_undecodable_pip_output(log, project, monkeypatch, status, out, err):
+    (project / "pyproject.toml").write_text('[project]\nname = "demo"\nversion = "1"\n')
+    monkeypatch.setenv("FAKE_LINT", json.dumps(
+        {"pip": {"stdout": "pip says \udcff\n", "stderr": "\udcfe warned\n", "status": status}}))
+    result = run_korvi("requirements")
+    assert result.stdout == out
+    if status == 0:
+        assert (result.returncode, result.stderr) == (0, "")
+    else:
+        assert result.returncode == 1
+        assert result.stderr.startswith(err + "Traceback (most recent call last):\n")
+        assert result.stderr.endswith(f"'--upgrade', 'pip')' returned non-zero exit status {status}.\n")
+
+
+@pytest.mark.parametrize("status", [0, 3])
+def test_run_capture_output_stays_strict(venv, capfd, status):
+    with pytest.raises(UnicodeDecodeError):
+        venv.run(*UNDECODABLE[1:], str(status), capture_output=True)
+    assert capfd.readouterr() == ("", "")
+    assert_no_children()
 
 
 def test_large_output_on_both_streams_is_captured_whole(venv):
@@ -512,13 +609,27 @@ def test_terminal_frames_advance_in_order(log, project):
     assert frames == [FRAMES[i % 10] for i in range(len(frames))]
 
 
-def test_terminal_failing_step(log, project):
-    raw, outcome = spinner_in_pty(
-        project, "venv._spinner('Step', 'sh', '-c', 'echo out; echo err >&2; exit 6', "
-                 "chronic=True)")
-    assert raw == status_line("Step", 0, first=True) + clearing(9) + b"out\r\n\r\nerr\r\n\r\n"
+@pytest.mark.parametrize("out, err, shown, text", [
+    (r"out\n", r"err\n", b"out\r\n\r\nerr\r\n\r\n", ("out\n", "err\n")),
+    # Undecodable bytes are shown as U+FFFD, and the error still raised.
+    (r"ok \377\n", r"\376 err\n", "ok \ufffd\r\n\r\n\ufffd err\r\n\r\n".encode(),
+     ("ok \ufffd\n", "\ufffd err\n")),
+])
+def test_terminal_failing_step(log, project, out, err, shown, text):
+    script = f"printf '{out}'; printf '{err}' >&2; exit 6"
+    raw, outcome = spinner_in_pty(project, f"venv._spinner('Step', 'sh', '-c', {script!r}, "
+                                           "chronic=True)")
+    assert raw == status_line("Step", 0, first=True) + clearing(9) + shown
     assert outcome == {"error": "CalledProcessError", "returncode": 6,
-                       "stdout": "out\n", "stderr": "err\n", "filename": None}
+                       "stdout": text[0], "stderr": text[1], "filename": None}
+
+
+def test_terminal_step_with_undecodable_output_succeeds(log, project):
+    raw, outcome = spinner_in_pty(project, r"venv._spinner('Step', 'printf', r'ok\377', "
+                                           "chronic=True)")
+    assert raw == status_line("Step", 0, first=True) + clearing(9)
+    assert outcome == {"returncode": 0, "stdout": "ok\ufffd", "stderr": "",
+                       "args": ["printf", r"ok\377"]}
 
 
 def test_terminal_non_chronic_failure_is_quiet(log, project):

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace korvi::host {
 
@@ -33,22 +35,72 @@ bool isatty(const char* stream) {
   return !s.is_none() && s.attr("isatty")().cast<bool>();
 }
 
-// Text mode turns "\r\n" and lone "\r" into "\n"; doing it on the bytes is
-// exact for the ASCII-compatible encodings a locale uses.
-std::string translate_newlines(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r') {
-      out.push_back('\n');
-      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(c);
-    }
+// Text mode turns "\r\n" and a lone "\r" into "\n". In place, since it only
+// ever shortens; returns the new length.
+size_t translate_newlines(char* bytes, size_t size) {
+  const void* first = std::memchr(bytes, '\r', size);
+  if (first == nullptr) return size;
+  size_t read = static_cast<size_t>(static_cast<const char*>(first) - bytes);
+  size_t written = read;
+  while (read < size) {  // bytes[read] is a carriage return
+    bytes[written++] = '\n';
+    ++read;
+    if (read < size && bytes[read] == '\n') ++read;
+    const void* next = std::memchr(bytes + read, '\r', size - read);
+    size_t end = next == nullptr ? size : static_cast<size_t>(static_cast<const char*>(next) - bytes);
+    std::memmove(bytes + written, bytes + read, end - read);
+    written += end - read;
+    read = end;
   }
-  return out;
+  return written;
 }
+
+// Captured bytes collected in the data of a str object that grows with them.
+// When they turn out to be ASCII, as most output is, that object is the text:
+// the bytes were written into memory once, by the read from the pipe. Large
+// blocks are mapped memory, which the host's realloc grows without copying.
+// The object is seen by nobody until it holds its final text.
+class TextStorage final : public process::Storage {
+ public:
+  ~TextStorage() override { release(); }
+
+  // Called while the child is drained, usually with the GIL released.
+  char* reserve(size_t, size_t capacity) override {
+    py::gil_scoped_acquire gil;
+    auto length = static_cast<Py_ssize_t>(capacity);
+    if (object_ == nullptr) {
+      object_ = PyUnicode_New(length, 127);
+    } else if (PyUnicode_Resize(&object_, length) != 0) {
+      PyErr_Clear();  // the object is unchanged and still ours
+      throw std::bad_alloc();
+    }
+    if (object_ == nullptr) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    return static_cast<char*>(PyUnicode_DATA(object_));
+  }
+
+  void release() override {
+    if (object_ == nullptr) return;
+    py::gil_scoped_acquire gil;
+    Py_CLEAR(object_);
+  }
+
+  // The text: the object cut to the `length` ASCII bytes it holds.
+  py::str take(size_t length) {
+    if (object_ == nullptr) return py::str();
+    PyObject* text = std::exchange(object_, nullptr);
+    if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(length)) != 0) {
+      Py_DECREF(text);
+      throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
+  }
+
+ private:
+  PyObject* object_ = nullptr;
+};
 
 const std::string& locale_encoding() {
   static const std::string encoding = [] {
@@ -80,22 +132,34 @@ void flush_both() {
 bool stdout_isatty() { return isatty("stdout"); }
 bool stdin_isatty() { return isatty("stdin"); }
 
-py::str decode_output(const std::string& bytes) {
+py::str decode_output(process::Output& output, Undecodable undecodable) {
+  // Whichever way this ends, the bytes are no longer needed.
+  struct Clear {
+    process::Output& output;
+    ~Clear() { output.clear(); }
+  } clear{output};
+  const char* errors = undecodable == Undecodable::raise ? "strict" : "replace";
   const std::string& encoding = locale_encoding();
-  if (encoding == "utf-8") {
-    // Most output has no carriage return: decode it in place, without a copy.
-    bool plain = bytes.find('\r') == std::string::npos;
-    std::string translated = plain ? std::string() : translate_newlines(bytes);
-    const std::string& text = plain ? bytes : translated;
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+  auto size = [&] { return static_cast<Py_ssize_t>(output.size()); };
+  PyObject* text = nullptr;
+  if (encoding == "utf-8" || encoding == "ascii") {
+    // Here "\r" and "\n" are bytes of their own, never part of a longer
+    // sequence, so line ends are mended on the bytes, before decoding.
+    if (output.has_carriage_return())
+      output.truncate(translate_newlines(output.data(), output.size()));
+    if (output.ascii()) {
+      if (auto* storage = dynamic_cast<TextStorage*>(output.storage()))
+        return storage->take(output.size());
+    }
+    text = encoding == "utf-8" ? PyUnicode_DecodeUTF8(output.data(), size(), errors)
+                               : PyUnicode_DecodeASCII(output.data(), size(), errors);
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
   }
-  PyObject* s = PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-                                 encoding.c_str(), "strict");
-  if (s == nullptr) throw py::error_already_set();
-  py::str text = py::reinterpret_steal<py::str>(s);
-  return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+  text = PyUnicode_Decode(output.data(), size(), encoding.c_str(), errors);
+  if (text == nullptr) throw py::error_already_set();
+  py::str decoded = py::reinterpret_steal<py::str>(text);
+  return decoded.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
 }
 
 std::string encode_path(py::handle arg) {
@@ -196,11 +260,17 @@ std::unique_ptr<process::Child> spawn(const process::Spec& spec) {
       if (has_nul(entry)) raise(PyExc_ValueError, "embedded null byte");
     }
   }
+  std::unique_ptr<process::Child> child;
   try {
-    return std::make_unique<process::Child>(spec);
+    child = std::make_unique<process::Child>(spec);
   } catch (const process::SpawnError& e) {
     raise_spawn_error(e);
   }
+  if (spec.capture) {
+    child->out().use(std::make_unique<TextStorage>());
+    child->err().use(std::make_unique<TextStorage>());
+  }
+  return child;
 }
 
 void wait(process::Child& child, const std::function<void()>& on_tick, int slice_ms) {

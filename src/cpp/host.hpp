@@ -29,9 +29,14 @@ bool stdout_isatty();
 bool stdin_isatty();
 
 // --- text -------------------------------------------------------------------
-// Child output as text mode makes it: the locale's encoding, strict, with
-// "\r\n" and "\r" turned into "\n".
-py::str decode_output(const std::string& bytes);
+// What becomes of bytes that are not valid in the locale's encoding: an error,
+// for text handed to a Python caller, or U+FFFD, for text that is only shown.
+enum class Undecodable { raise, replace };
+// Child output as text mode makes it: the locale's encoding, with "\r\n" and
+// "\r" turned into "\n". The output's bytes are used up: on success and on
+// error it is left empty. ASCII output collected in text storage (below)
+// becomes the result itself, without a copy.
+py::str decode_output(process::Output& output, Undecodable undecodable);
 // A file name as os.fsdecode gives it (undecodable bytes kept as surrogates),
 // and back as os.fsencode gives it (str, bytes or any os.PathLike); a null
 // byte in it raises ValueError.
@@ -69,6 +74,8 @@ std::vector<std::string> environment();
 // --- children -----------------------------------------------------------------
 // Start a child; a spawn failure is raised as the matching OSError, and an
 // argument or environment entry holding a NUL as ValueError, as subprocess does.
+// Captured outputs are read into text storage: the str objects that
+// decode_output returns. Only for threads that may take the GIL.
 std::unique_ptr<process::Child> spawn(const process::Spec& spec);
 // Wait for the child in slices of `slice_ms` with the GIL released, checking
 // for signals at every slice and calling `on_tick` after each slice in which

@@ -73,8 +73,8 @@ struct Job {
   std::string name;
   process::Spec spec;
   int returncode = 0;
-  std::string out;
-  std::string err;
+  process::Output out;
+  process::Output err;
   std::optional<process::SpawnError> spawn_error;
   std::exception_ptr failure;  // anything else the worker met
   std::atomic<bool> finished{false};
@@ -175,13 +175,16 @@ class Pool {
 
 // --- results, on the main thread ---------------------------------------------------
 
-// (returncode, stdout, stderr) as text; raises what the worker met, or the
-// decoding error of output that is not valid text.
-py::tuple outcome(const Job& job) {
+// A linter's output is only shown: bytes that are not valid text become
+// U+FFFD, so that every verdict is printed.
+constexpr host::Undecodable kLinterText = host::Undecodable::replace;
+
+// (returncode, stdout, stderr) as text; raises what the worker met.
+py::tuple outcome(Job& job) {
   if (job.spawn_error) host::raise_spawn_error(*job.spawn_error);
   if (job.failure) std::rethrow_exception(job.failure);
-  py::str out = host::decode_output(job.out);
-  py::str err = host::decode_output(job.err);
+  py::str out = host::decode_output(job.out, kLinterText);
+  py::str err = host::decode_output(job.err, kLinterText);
   return py::make_tuple(job.returncode, out, err);
 }
 
@@ -309,8 +312,8 @@ void bind(py::module_& m) {
         std::unique_ptr<process::Child> child =
             host::spawn(linter_spec(venv, host::encode_path(tool), argv));
         host::wait(*child);
-        py::str out = host::decode_output(child->out());
-        py::str err = host::decode_output(child->err());
+        py::str out = host::decode_output(child->out(), kLinterText);
+        py::str err = host::decode_output(child->err(), kLinterText);
         return py::make_tuple(child->returncode(), out, err);
       },
       py::arg("venv"), py::arg("tool"),

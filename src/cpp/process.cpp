@@ -187,7 +187,7 @@ bool Child::try_reap() {
 // One poll over the open pipes and the pidfd, reading whatever is ready.
 void Child::drain(int timeout_ms) {
   pollfd fds[3];
-  std::string* sinks[3];
+  Output* sinks[3];
   int* owners[3];
   nfds_t n = 0;
   for (auto [fd, sink] : {std::pair{&out_fd_, &out_}, std::pair{&err_fd_, &err_}}) {
@@ -211,16 +211,10 @@ void Child::drain(int timeout_ms) {
   }
   int ready = ::poll(fds, n, timeout_ms);
   if (ready <= 0) return;
-  // One pipe's worth at a time; per thread, since workers drain concurrently.
-  thread_local std::vector<char> buf(kPipeSize);
   for (nfds_t i = 0; i < pipes; ++i) {
     if (fds[i].revents == 0) continue;
-    ssize_t got = ::read(*owners[i], buf.data(), buf.size());
-    if (got > 0) {
-      sinks[i]->append(buf.data(), static_cast<size_t>(got));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      close_fd(*owners[i]);
-    }
+    ssize_t got = sinks[i]->read_from(*owners[i]);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) close_fd(*owners[i]);
   }
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "capture.hpp"
+
 namespace korvi::process {
 
 // A child that could not be started. `error_number` is the errno of the
@@ -51,8 +53,8 @@ class Child {
   int returncode() const { return returncode_; }
   pid_t pid() const { return pid_; }
   // The captured outputs, complete once done().
-  std::string& out() { return out_; }
-  std::string& err() { return err_; }
+  Output& out() { return out_; }
+  Output& err() { return err_; }
 
  private:
   void drain(int timeout_ms);
@@ -64,14 +66,14 @@ class Child {
   int pid_fd_ = -1;
   bool reaped_ = false;
   int returncode_ = 0;
-  std::string out_;
-  std::string err_;
+  Output out_;
+  Output err_;
 };
 
 struct Result {
   int returncode = 0;
-  std::string out;
-  std::string err;
+  Output out;
+  Output err;
 };
 
 // Run to the end and collect: for callers that need no progress display.

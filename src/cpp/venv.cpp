@@ -155,10 +155,14 @@ struct Captured {
   py::str err;
 };
 
+// What a step captures is only shown, or kept in its record: an undecodable
+// byte must not turn a step that succeeded into a failure, nor hide why one failed.
+constexpr host::Undecodable kStepText = host::Undecodable::replace;
+
 // Run with both outputs captured; `on_tick` runs after each 0.1-second slice
 // in which the child is still running. The child has been reaped before the
 // outputs are decoded, so invalid text raises only after it ended.
-Captured run_captured(std::vector<std::string> argv, Env env,
+Captured run_captured(std::vector<std::string> argv, Env env, host::Undecodable undecodable,
                       const std::function<void()>& on_tick = {}) {
   process::Spec spec;
   spec.argv = std::move(argv);
@@ -166,9 +170,9 @@ Captured run_captured(std::vector<std::string> argv, Env env,
   spec.capture = true;
   std::unique_ptr<process::Child> child = host::spawn(spec);
   host::wait(*child, on_tick, kSliceMs);
-  py::str out = host::decode_output(child->out());
-  std::string().swap(child->out());
-  py::str err = host::decode_output(child->err());
+  // One stream at a time, each given up as it becomes text.
+  py::str out = host::decode_output(child->out(), undecodable);
+  py::str err = host::decode_output(child->err(), undecodable);
   return Captured{child->returncode(), std::move(out), std::move(err)};
 }
 
@@ -182,7 +186,7 @@ py::object record(py::handle args, const Captured& c) {
 }
 
 py::object chronic_step(py::tuple args, Env env, bool check) {
-  Captured c = run_captured(to_argv(args), std::move(env));
+  Captured c = run_captured(to_argv(args), std::move(env), kStepText);
   if (c.returncode == 0) return record(args, c);
   show_outputs(c);
   if (check) host::raise_called_process_error(c.returncode, args, c.out, c.err);
@@ -217,7 +221,8 @@ py::object run_python(const VirtualEnvironment& venv, py::list args, py::handle 
   for (py::handle arg : args) argv_objects.append(arg);
   if (chronic) return chronic_step(py::tuple(argv_objects), std::move(run_env), true);
   if (capture_output) {
-    Captured c = run_captured(to_argv(argv_objects), std::move(run_env));
+    // Handed to the caller as the host's subprocess would: strict.
+    Captured c = run_captured(to_argv(argv_objects), std::move(run_env), host::Undecodable::raise);
     return record(argv_objects, c);
   }
   process::Spec spec;
@@ -251,14 +256,14 @@ py::object VirtualEnvironment::spinner(const std::string& action, py::tuple args
   if (!host::stdout_isatty()) {
     host::print_out(py::str(action + "..."));
     if (chronic) return chronic_step(args, std::nullopt, true);
-    return record(args, run_captured(to_argv(args), std::nullopt));
+    return record(args, run_captured(to_argv(args), std::nullopt, kStepText));
   }
 
   host::write_out(status_line(action, 0));
   host::flush_out();
   std::vector<std::string> argv = to_argv(args);
   int spinner_idx = 0;
-  Captured c = run_captured(std::move(argv), std::nullopt, [&] {
+  Captured c = run_captured(std::move(argv), std::nullopt, kStepText, [&] {
     spinner_idx = (spinner_idx + 1) % SPINNER_FRAME_COUNT;
     host::write_out("\r" + status_line(action, spinner_idx));
     host::flush_out();
