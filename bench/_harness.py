@@ -1,4 +1,5 @@
-"""What both benchmarks share: a throw-away environment and a pseudo-terminal."""
+"""What the benchmarks share: a throw-away environment, and running measuring code
+on a pseudo-terminal or without one."""
 
 from __future__ import annotations
 
@@ -6,6 +7,7 @@ import json
 import os
 import pty
 import select
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -55,6 +57,20 @@ def run_in_pty(code: str, cwd: Path) -> dict:
     if os.waitstatus_to_exitcode(status) != 0:
         sys.stderr.write(tail.decode(errors="replace"))
         raise SystemExit(f"benchmark child failed with status {status}")
+    with open(result_path) as f:
+        result = json.load(f)
+    os.unlink(result_path)
+    return result
+
+
+def run_plain(code: str, cwd: Path) -> dict:
+    """Run `python -c code` with standard output not a terminal (discarded);
+    returns the measurements it wrote, as run_in_pty does."""
+    fd_result, result_path = tempfile.mkstemp(suffix=".json")
+    os.close(fd_result)
+    env = dict(os.environ, BENCH_RESULT=result_path)
+    subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, check=True,
+                   stdout=subprocess.DEVNULL)
     with open(result_path) as f:
         result = json.load(f)
     os.unlink(result_path)

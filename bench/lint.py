@@ -11,17 +11,15 @@ of the summary.
 
 from __future__ import annotations
 
-import json
 import os
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-from _harness import run_in_pty
+from _harness import run_in_pty, run_plain
 
 TARGET_S = 1.15
 RUNS = 3
@@ -83,19 +81,6 @@ def make_project() -> Path:
     return root
 
 
-def run_plain(cwd: Path) -> dict:
-    """MEASURE with standard output not a terminal."""
-    fd, result_path = tempfile.mkstemp(suffix=".json")
-    os.close(fd)
-    env = dict(os.environ, BENCH_RESULT=result_path)
-    subprocess.run([sys.executable, "-c", MEASURE], cwd=cwd, env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    with open(result_path) as f:
-        result = json.load(f)
-    os.unlink(result_path)
-    return result
-
-
 def slowest_alone(root: Path) -> float:
     """Each linter run by itself, one after the other: the longest wall time."""
     times = []
@@ -114,7 +99,7 @@ def main() -> None:
         baseline = slowest_alone(root)
         print(f"slowest linter alone: {baseline:.3f} s")
         for mode, run in (("terminal", lambda: run_in_pty(MEASURE, root)),
-                          ("no terminal", lambda: run_plain(root))):
+                          ("no terminal", lambda: run_plain(MEASURE, root))):
             results = [run() for _ in range(RUNS)]
             assert all(r["failed"] == 0 for r in results), results
             phases = [r["phase"] for r in results]

@@ -1,6 +1,8 @@
-"""A step whose child writes 256 MiB to standard output, behind the spinner on a
-terminal, against the same child under subprocess.run(capture_output=True,
-text=True). Prints the wall-time and peak-memory ratios (korvi / subprocess).
+"""A step whose child writes 256 MiB to standard output, against the same child
+under subprocess.run(capture_output=True, text=True), with standard output a
+terminal (the step draws its spinner) and without one. Every round runs all
+four, in alternating order, so that load on the machine falls on both sides.
+Prints, per display, the wall-time and peak-memory ratios (korvi / subprocess).
 
     python bench/step_output.py [--rounds N]
 """
@@ -12,10 +14,12 @@ import shutil
 import statistics
 import sys
 
-from _harness import fake_environment, run_in_pty
+from _harness import fake_environment, run_in_pty, run_plain
 
 MIB = 1 << 20
 SIZE = 256 * MIB
+TARGET_WALL = 0.6
+TARGET_MEMORY = 0.45
 
 # 1 MiB of 64-byte text lines, written 256 times.
 CHILD = [sys.executable, "-c",
@@ -45,27 +49,37 @@ with open(os.environ["BENCH_RESULT"], "w") as f:
     json.dump({{"wall": wall, "rss": rss}}, f)
 """
 
+DISPLAYS = {"terminal": run_in_pty, "no terminal": run_plain}
+MODES = ("korvi", "subprocess")
+
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     rounds = parser.parse_args().rounds
     root = fake_environment()
+    runs: dict[tuple[str, str], list[dict]] = {
+        (display, mode): [] for display in DISPLAYS for mode in MODES}
     try:
-        runs: dict[str, list[dict]] = {"korvi": [], "subprocess": []}
-        for _ in range(rounds):
-            for mode in runs:
+        for k in range(rounds):
+            order = [(d, m) for d in DISPLAYS for m in MODES]
+            for display, mode in order if k % 2 == 0 else reversed(order):
                 code = MEASURE.format(child=CHILD, mode=mode, size=SIZE)
-                runs[mode].append(run_in_pty(code, root))
+                runs[display, mode].append(DISPLAYS[display](code, root))
     finally:
         shutil.rmtree(root)
-    wall = {m: statistics.median(r["wall"] for r in rs) for m, rs in runs.items()}
-    rss = {m: max(r["rss"] for r in rs) for m, rs in runs.items()}
-    for mode in runs:
-        print(f"{mode:>10}: wall {wall[mode]:.3f} s (median of {rounds}), "
-              f"peak memory {rss[mode] / MIB:.0f} MiB")
-    print(f"wall-time ratio:   {wall['korvi'] / wall['subprocess']:.2f}  (target 0.8 or less)")
-    print(f"peak-memory ratio: {rss['korvi'] / rss['subprocess']:.2f}  (target 1.0 or less)")
+    for display in DISPLAYS:
+        wall = {m: statistics.median(r["wall"] for r in runs[display, m]) for m in MODES}
+        rss = {m: max(r["rss"] for r in runs[display, m]) for m in MODES}
+        print(f"{display}:")
+        for mode in MODES:
+            walls = ", ".join(f"{r['wall']:.3f}" for r in runs[display, mode])
+            print(f"  {mode:>10}: wall {wall[mode]:.3f} s (median of {walls}), "
+                  f"peak memory {rss[mode] / MIB:.0f} MiB")
+        print(f"  wall-time ratio:   {wall['korvi'] / wall['subprocess']:.2f}"
+              f"  (target {TARGET_WALL} or less)")
+        print(f"  peak-memory ratio: {rss['korvi'] / rss['subprocess']:.2f}"
+              f"  (target {TARGET_MEMORY} or less)")
 
 
 if __name__ == "__main__":
