@@ -367,9 +367,10 @@ UNDECODABLE = [sys.executable, "-c",
 
 
 @pytest.mark.parametrize("step, shown", [
-    (lambda venv, *argv: venv._chronic(*argv), ""),
-    (lambda venv, *argv: venv._spinner("Step", *argv, chronic=True), "Step...\n"),
-    (lambda venv, *argv: venv.run(*argv[1:], chronic=True), ""),
+    pytest.param(lambda venv, *argv: venv._chronic(*argv), "", id="_chronic"),
+    pytest.param(lambda venv, *argv: venv._spinner("Step", *argv, chronic=True), "Step...\n",
+                 id="_spinner"),
+    pytest.param(lambda venv, *argv: venv.run(*argv[1:], chronic=True), "", id="run chronic"),
 ])
 def test_step_with_undecodable_output(venv, capsys, step, shown):
     # A child that succeeded: the step succeeds, whatever it printed.
@@ -385,10 +386,8 @@ def test_step_with_undecodable_output(venv, capsys, step, shown):
 
 
 @pytest.mark.parametrize("status, out, err", [
-    (0, "Creating virtual environment...\nEnsuring pip is installed...\nUpgrading pip...\n"
-        "Installing requirements...\n", ""),
-    (2, "Creating virtual environment...\nEnsuring pip is installed...\nUpgrading pip...\n"
-        "pip says \ufffd\n\n", "\ufffd warned\n\n"),
+    pytest.param(0, CREATE + PIP_STEPS + "Installing requirements...\n", "", id="pip succeeds"),
+    pytest.param(2, CREATE + PIP_STEPS + "pip says \ufffd\n\n", "\ufffd warned\n\n", id="pip fails"),
 ])
 def test_command_with_undecodable_pip_output(log, project, monkeypatch, status, out, err):
     (project / "pyproject.toml").write_text('[project]\nname = "demo"\nversion = "1"\n')
