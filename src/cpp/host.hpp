@@ -34,7 +34,7 @@ bool stdin_isatty();
 enum class Undecodable { raise, replace };
 // Child output as text mode makes it: the locale's encoding, with "\r\n" and
 // "\r" turned into "\n". The output's bytes are used up: on success and on
-// error it is left empty. ASCII output collected in text storage (below)
+// error it is left empty. ASCII output of a child started by spawn (below)
 // becomes the result itself, without a copy.
 py::str decode_output(process::Output& output, Undecodable undecodable);
 // A file name as os.fsdecode gives it (undecodable bytes kept as surrogates),
