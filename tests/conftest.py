@@ -14,6 +14,9 @@ import pytest
 
 KORVI = [sys.executable, "-m", "korvi"]
 
+# The fixture projects carry tests of their own, run only inside their projects.
+collect_ignore = ["fixtures"]
+
 
 def run_korvi(*args: str, cwd: str | os.PathLike | None = None,
               env: dict[str, str] | None = None, input: str | None = None,

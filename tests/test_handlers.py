@@ -192,6 +192,40 @@ def test_build_sdist_failure(project, monkeypatch):
     assert not any(call[:1] == ["run"] for call in steps(log))
 
 
+ALLOWED = "(only ASCII letters, digits, '.', '_' and '-' are allowed)"
+
+
+@pytest.mark.parametrize("argv, option, value", [
+    (["build", "--wheel", "--python"], "--python", "3.11$(touch PWNED)"),
+    (["build", "--native-wheel", "--arch"], "--arch", "x86_64 *"),
+    (["build", "--sdist", "--wheel", "--arch"], "--arch", "`touch PWNED`"),
+    (["test", "--wheel", "--arch"], "--arch", "a'b"),
+    (["test", "--wheel", "--python"], "--python", '3.11"'),
+    (["test", "--wheel", "--arch"], "--arch", os.fsdecode(b"x86_64\xff")),
+])
+def test_unsafe_wheel_target_ends_with_one_line(project, argv, option, value):
+    root, log = project
+    (root / "dist").mkdir()
+    (root / "dist" / "demo-1.0-py3-none-any.whl").write_text("")
+    result = run_korvi(*argv, value, cwd=root)
+    assert (result.returncode, result.stdout, result.stderr) == \
+        (1, "", f"Error: invalid {option}: {value!r} {ALLOWED}\n")
+    assert read_log(log) == []  # neither the environment nor docker
+    assert sorted(os.listdir(root)) == ["dist", "pyproject.toml"]
+
+
+def test_options_that_are_not_utf8_reach_docker_as_their_bytes(project):
+    root, log = project
+    setup = os.fsdecode(b"echo \xff > marker")
+    assert run_korvi("build", "--wheel", "--setup", setup, cwd=root).returncode == 0
+    (root / "dist").mkdir()
+    (root / "dist" / "demo-1.0-py3-none-any.whl").write_text("")
+    assert run_korvi("test", "--wheel", "--setup", setup, cwd=root).returncode == 0
+    build, test = (call for call in steps(log) if call[:1] == ["run"])
+    assert setup in build[-1].split("\n")
+    assert setup in test[-1].split("\n")
+
+
 @pytest.mark.parametrize("pyproject, first_line", [
     (PROJECT, "Project: demo-1.0"),
     ('[tool.x]\na = 1\n', "Project: None-None"),

@@ -80,9 +80,9 @@ def build_lines(tag: str, setup: str | None, native: bool, arch: str) -> list[st
             "rm -rf build/", "python -m pip install --upgrade build",
             "python -m build --wheel " + ("" if native else "--config-setting=build_with_nuitka=false"),
             f"auditwheel repair dist/*_{arch}.whl" if native else "",
-            "owner=$(stat -c '%u:%g' .)",
             f"rm -f dist/*_{arch}.whl" if native else "",
             "mv wheelhouse/* dist/" if native else "",
+            "owner=$(stat -c '%u:%g' .)",
             "rm -rf wheelhouse/", ""]
 
 
@@ -426,15 +426,12 @@ def test_a_file_named_wheelhouse_is_passed_over(docker: Docker, capfd):
     assert wheel_under_test(capfd) == "dist/p_x86_64.whl"
 
 
-ODD_NAMES = ["p_x86_64.whl", "p_a86_64.whl", "p_b86_64.whl", "p_x8[.whl", "p_]x.whl", "p_-.whl",
-             "p_é.whl", "p_!.whl", "p_\\.whl", "p_^.whl", "p_x86-64.whl", "p_?.whl"]
+ODD_NAMES = ["p_x86_64.whl", "p_a86_64.whl", "p_X86_64.whl", "p_x8[.whl", "p_-.whl", "p_.whl",
+             "p_é.whl", "p_\\.whl", "p_x86-64.whl", "p_?.whl", ".hidden_x86-64.whl",
+             "p_x86_64.whl.txt", "p_x86_64.WHL"]
 
 
-@pytest.mark.parametrize("arch", [
-    "x86_64", "x86?64", "[xa]86_64", "[!x]86_64", "[a-c]86_64", "[z-a]86_64", "[!z-a]86_64",
-    "x8[", "[]]x", "[!]]x", "*", "", "é", "[a-]", "[-a]", "[!-]", "[\\]", "[^a]", "x86[_-]64",
-    "[c-a-z]", "[b-a-]", "?", "[!a-c]86_64", "nothing",
-])
+@pytest.mark.parametrize("arch", ["x86_64", "86_64", "x86-64", "X86_64", "-", "", "nothing"])
 def test_wheel_patterns_match_as_the_host_globs(docker: Docker, capfd, arch: str):
     put(docker.project, *(f"dist/{n}" for n in ODD_NAMES))
     matches = (list(Path("dist").glob(f"*_{arch}.whl")) or list(Path("dist").glob("*.whl")))
@@ -507,3 +504,64 @@ def test_ordinary_wheel_names_are_written_as_they_are(docker: Docker):
     run_wheel_tests(None, arch="x86_64", libc="glibc", python="3.11", setup=None)
     assert 'pip install --root-user-action=ignore "dist/pkg-1.0+local.tag_x86_64.whl"[test]' in \
         docker.runs()[-1][-1].split("\n")
+
+
+# --- values that reach the container scripts --------------------------------------------------
+
+UNSAFE = ["3.11$(touch PWNED)", "x86_64 *", "`id`", "a'b", 'a"b', "a;b", "3.11\n", "é",
+          os.fsdecode(b"\xff"), "../x", "[ax]86_64", "*", "?"]
+
+
+@pytest.mark.parametrize("value", UNSAFE)
+@pytest.mark.parametrize("call, name", [("build", "arch"), ("build", "python"),
+                                        ("test", "arch"), ("test", "python")])
+def test_unsafe_arch_or_python_raises_before_docker(docker: Docker, capfd, call: str, name: str,
+                                                     value: str):
+    put(docker.project, "dist/pkg-1.0-py3-none-any.whl")
+    values = dict(arch="x86_64", libc="glibc", python="3.11", setup=None)
+    values[name] = value
+    with pytest.raises(ValueError) as info:
+        if call == "build":
+            build_manylinux_wheel(True, **values)
+        else:
+            run_wheel_tests(None, **values)
+    assert str(info.value) == (f"invalid {name}: {value!r} "
+                               "(only ASCII letters, digits, '.', '_' and '-' are allowed)")
+    assert docker.calls() == []
+    assert capfd.readouterr() == ("", "")
+    assert os.listdir(docker.project) == ["dist"]
+
+
+@pytest.mark.parametrize("call", [BUILD_CALL, TEST_CALL], ids=["build", "test"])
+def test_a_nul_in_arch_or_python_is_refused_before_docker(docker: Docker, call: str):
+    put(docker.project, "dist/pkg_aarch64.whl")
+    for name in ("arch", "python"):
+        bad = call.replace(f"{name}='", f"{name}='\\0")
+        result = subprocess.run([sys.executable, "-c", bad], capture_output=True, text=True,
+                                timeout=60)
+        assert result.returncode == 1
+        assert result.stderr.splitlines()[-1].startswith("ValueError: ")
+    assert docker.calls() == []
+
+
+@pytest.mark.parametrize("value", ["3.11", "3.13t", "pypy3.10", "x86_64", "ppc64le", "arm-v7_a"])
+def test_safe_values_pass(docker: Docker, value: str):
+    build_manylinux_wheel(False, arch="aarch64", libc="glibc", python=value, setup=None)
+    build_manylinux_wheel(False, arch=value, libc="glibc", python="3.11", setup=None)
+    assert len(docker.runs()) == 4 - (value == "x86_64")
+
+
+def test_setup_text_that_is_not_utf8_goes_in_as_its_bytes(docker: Docker, monkeypatch):
+    # As the command line hands over an undecodable argument: with surrogates.
+    setup = os.fsdecode(b"echo \xff\xfe > marker")
+    put(docker.project, "dist/pkg-1.0-py3-none-any.whl")
+    build_manylinux_wheel(False, arch="x86_64", libc="glibc", python="3.11", setup=setup)
+    run_wheel_tests(None, arch="x86_64", libc="glibc", python="3.11", setup=setup)
+    build_script, test_script = (run[-1] for run in docker.runs())
+    assert build_script.split("\n")[5] == setup
+    assert test_script.split("\n")[3] == setup
+
+    monkeypatch.setenv("FAKE_DOCKER_RUN", "3")
+    with pytest.raises(subprocess.CalledProcessError) as info:
+        build_manylinux_wheel(False, arch="x86_64", libc="glibc", python="3.11", setup=setup)
+    assert info.value.cmd[-1].split("\n")[5] == setup

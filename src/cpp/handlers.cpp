@@ -2,6 +2,7 @@
 // and the units that do the work.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build.hpp"
@@ -15,9 +16,24 @@ namespace korvi::cli {
 
 namespace {
 
+// An option's text as the file system takes it: an argument that is not
+// valid UTF-8 comes in with surrogates and goes out as the same bytes.
 std::optional<std::string> optional_string(py::handle value) {
   if (value.is_none()) return std::nullopt;
-  return value.cast<std::string>();
+  return host::encode_path(value);
+}
+
+// The architecture and Python version go into the container scripts: a value
+// that could mean something to a shell ends the command with one line.
+bool safe_target(const std::optional<std::string>& arch,
+                 const std::optional<std::string>& python) {
+  for (const auto& [option, value] : {std::pair{"--arch", arch}, std::pair{"--python", python}}) {
+    std::string message = value ? wheel::unsafe_value_message(option, *value) : "";
+    if (message.empty()) continue;
+    host::print_err(py::str("Error: " + message));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -46,9 +62,10 @@ int cmd_requirements(py::object args, py::object) {
 
 int cmd_test(py::object args, py::object) {
   if (args.attr("wheel").cast<bool>()) {
-    wheel::test_manylinux_wheel(py::none(), optional_string(args.attr("arch")),
-                                optional_string(args.attr("libc")),
-                                optional_string(args.attr("python")),
+    std::optional<std::string> arch = optional_string(args.attr("arch"));
+    std::optional<std::string> python = optional_string(args.attr("python"));
+    if (!safe_target(arch, python)) return 1;
+    wheel::test_manylinux_wheel(py::none(), arch, optional_string(args.attr("libc")), python,
                                 optional_string(args.attr("setup")));
     return 0;
   }
@@ -59,13 +76,16 @@ int cmd_test(py::object args, py::object) {
 }
 
 int cmd_build(py::object args, py::object) {
+  std::string arch = *optional_string(args.attr("arch"));
+  std::string libc = *optional_string(args.attr("libc"));
+  std::string python = *optional_string(args.attr("python"));
+  std::optional<std::string> setup = optional_string(args.attr("setup"));
+  bool wheels = args.attr("wheel").cast<bool>() || args.attr("native_wheel").cast<bool>();
+  // Checked before the environment is prepared, so a typo costs nothing.
+  if (wheels && !safe_target(arch, python)) return 1;
   auto env = venv::get_venv();
   env->ensure_build_tools();
   if (args.attr("sdist").cast<bool>()) build::build_sdist(*env);
-  std::string arch = args.attr("arch").cast<std::string>();
-  std::string libc = args.attr("libc").cast<std::string>();
-  std::string python = args.attr("python").cast<std::string>();
-  std::optional<std::string> setup = optional_string(args.attr("setup"));
   if (args.attr("wheel").cast<bool>()) wheel::build_manylinux_wheel(false, arch, libc, python, setup);
   if (args.attr("native_wheel").cast<bool>()) {
     wheel::build_manylinux_wheel(true, arch, libc, python, setup);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "files.hpp"
@@ -41,6 +40,11 @@ void run_docker(const std::vector<std::string>& argv) {
   }
 }
 
+void require_safe(const std::string& name, const std::string& value) {
+  std::string message = unsafe_value_message(name, value);
+  if (!message.empty()) host::raise(PyExc_ValueError, message);
+}
+
 void require_docker() {
   if (check_docker()) return;
   host::print_err(py::str("Error: Docker is not available"));
@@ -71,16 +75,19 @@ std::string build_script(const std::string& tag, const std::optional<std::string
   script += joined_flags;
   script += "\n";
   script += native ? "auditwheel repair " + wheels : "";
-  // dist/ is always there after a build; the egg-info and build directories
-  // only with some backends and layouts, so each is handed over when present.
+  script += "\n";
+  script += native ? "rm -f " + wheels : "";
+  script += "\n";
+  script += native ? "mv wheelhouse/* dist/" : "";
+  // The container runs as root: everything left in dist/, the repaired wheels
+  // included, goes to the project's owner. dist/ is always there after a
+  // build; the egg-info and build directories only with some backends and
+  // layouts, so each is handed over when present.
   script +=
       "\nowner=$(stat -c '%u:%g' .)\n"
       "chown -R \"$owner\" dist/; for d in *.egg-info/ build/; do "
       "if [ -d \"$d\" ]; then chown -R \"$owner\" \"$d\"; fi; done\n";
-  script += native ? "rm -f " + wheels : "";
-  script += "\n";
-  script += native ? "mv wheelhouse/* dist/" : "";
-  script += "\nrm -rf wheelhouse/\n";
+  script += "rm -rf wheelhouse/\n";
   return script;
 }
 
@@ -113,180 +120,12 @@ std::string test_script(const std::string& wheel, const std::optional<std::strin
   return script;
 }
 
-// --- file name patterns, matched as the host's fnmatch matches them --------
-
-// A file name as code points, as the host decodes it: UTF-8, with every byte
-// of an invalid sequence kept as one surrogate (U+DC80 to U+DCFF).
-std::u32string code_points(const std::string& bytes) {
-  std::u32string out;
-  size_t i = 0;
-  const size_t n = bytes.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
-    size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-    bool valid = length > 0 && i + length <= n;
-    for (size_t k = 1; valid && k < length; ++k) {
-      valid = (byte(i + k) & 0xC0) == 0x80;
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && cp >= kMinimum[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (valid) {
-      out.push_back(cp);
-      i += length;
-    } else {
-      out.push_back(0xDC00 + b);
-      i += 1;
-    }
-  }
-  return out;
-}
-
-struct Token {
-  enum Kind { kStar, kAny, kChar, kSet, kNever };
-  explicit Token(Kind kind_, char32_t ch_ = 0) : kind(kind_), ch(ch_) {}
-
-  Kind kind;
-  char32_t ch;
-  bool negate = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;  // single characters as ranges of one
-
-  bool matches(char32_t c) const {
-    switch (kind) {
-      case kAny:
-        return true;
-      case kChar:
-        return c == ch;
-      case kSet: {
-        bool in = false;
-        for (const auto& [low, high] : ranges) in = in || (low <= c && c <= high);
-        return in != negate;
-      }
-      default:
-        return false;
-    }
-  }
-};
-
-// A bracket expression, its body pat[i, j) already delimited: split at the
-// hyphens that make ranges, ranges running backwards folded away, then read
-// as a character class.
-Token bracket(const std::u32string& pat, size_t i, size_t j) {
-  std::vector<std::u32string> chunks;
-  std::u32string stuff = pat.substr(i, j - i);
-  if (stuff.find(U'-') == std::u32string::npos) {
-    chunks.push_back(stuff);
-  } else {
-    size_t k = pat[i] == U'!' ? i + 2 : i + 1;
-    for (;;) {
-      size_t found = k < j ? pat.find(U'-', k) : std::u32string::npos;
-      if (found == std::u32string::npos || found >= j) break;
-      chunks.push_back(pat.substr(i, found - i));
-      i = found + 1;
-      k = found + 3;
-    }
-    std::u32string last = pat.substr(i, j - i);
-    if (!last.empty()) {
-      chunks.push_back(last);
-    } else {
-      chunks.back() += U'-';
-    }
-    for (size_t m = chunks.size() - 1; m > 0; --m) {
-      if (chunks[m - 1].back() > chunks[m].front()) {
-        chunks[m - 1] = chunks[m - 1].substr(0, chunks[m - 1].size() - 1) + chunks[m].substr(1);
-        chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(m));
-      }
-    }
-  }
-  // The class body: literal characters, and the hyphens between chunks that
-  // make ranges.
-  struct Item {
-    char32_t ch;
-    bool range;
-  };
-  std::vector<Item> items;
-  for (size_t c = 0; c < chunks.size(); ++c) {
-    if (c > 0) items.push_back({U'-', true});
-    for (char32_t ch : chunks[c]) items.push_back({ch, false});
-  }
-  Token token(Token::kSet);
-  if (items.empty()) return Token(Token::kNever);
-  if (items.size() == 1 && items[0].ch == U'!' && !items[0].range) return Token(Token::kAny);
-  size_t p = 0;
-  if (items[0].ch == U'!' && !items[0].range) {
-    token.negate = true;
-    p = 1;
-  }
-  while (p < items.size()) {
-    char32_t low = items[p].ch;
-    if (p + 2 < items.size() && items[p + 1].range) {
-      token.ranges.emplace_back(low, items[p + 2].ch);
-      p += 3;
-    } else {
-      token.ranges.emplace_back(low, low);
-      p += 1;
-    }
-  }
-  return token;
-}
-
-std::vector<Token> compile_pattern(const std::u32string& pat) {
-  std::vector<Token> tokens;
-  size_t i = 0;
-  const size_t n = pat.size();
-  while (i < n) {
-    char32_t c = pat[i++];
-    if (c == U'*') {
-      if (tokens.empty() || tokens.back().kind != Token::kStar) tokens.emplace_back(Token::kStar);
-    } else if (c == U'?') {
-      tokens.emplace_back(Token::kAny);
-    } else if (c == U'[') {
-      size_t j = i;
-      if (j < n && pat[j] == U'!') ++j;
-      if (j < n && pat[j] == U']') ++j;
-      while (j < n && pat[j] != U']') ++j;
-      if (j >= n) {
-        tokens.emplace_back(Token::kChar, U'[');
-      } else {
-        tokens.push_back(bracket(pat, i, j));
-        i = j + 1;
-      }
-    } else {
-      tokens.emplace_back(Token::kChar, c);
-    }
-  }
-  return tokens;
-}
-
-// The whole name against the tokens; a star takes any run of characters.
-bool match_tokens(const std::vector<Token>& tokens, const std::u32string& name) {
-  size_t t = 0, s = 0;
-  size_t star = std::string::npos, star_s = 0;
-  while (s < name.size()) {
-    if (t < tokens.size() && tokens[t].kind == Token::kStar) {
-      star = t++;
-      star_s = s;
-    } else if (t < tokens.size() && tokens[t].matches(name[s])) {
-      ++t;
-      ++s;
-    } else if (star != std::string::npos) {
-      t = star + 1;
-      s = ++star_s;
-    } else {
-      return false;
-    }
-  }
-  while (t < tokens.size() && tokens[t].kind == Token::kStar) ++t;
-  return t == tokens.size();
-}
-
 // The first wheel of the first directory that has one: those for `arch`
 // first, any wheel when there is none, in listing order. Empty when none.
+// `arch` holds no glob character (it passed unsafe_value_message), so the
+// patterns "*_ARCH.whl" and "*.whl" come down to the ends of the names.
 std::string find_wheel(const std::string& arch) {
-  const std::vector<Token> for_arch = compile_pattern(code_points("*_" + arch + ".whl"));
-  const std::vector<Token> any_wheel = compile_pattern(code_points("*.whl"));
+  const std::string suffixes[] = {"_" + arch + ".whl", ".whl"};
   for (const char* dir : kWheelDirs) {
     int is_dir = files::is_dir(dir);
     if (is_dir < 0) host::raise_os_error(-is_dir, dir);
@@ -295,15 +134,20 @@ std::string find_wheel(const std::string& arch) {
     int error = files::list_directory(dir, entries);
     if (error == EACCES || error == EPERM) continue;
     if (error != 0) host::raise_os_error(error, dir);
-    std::vector<std::u32string> names;
-    for (const files::Entry& entry : entries) names.push_back(code_points(entry.name));
-    for (const std::vector<Token>* pattern : {&for_arch, &any_wheel}) {
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (match_tokens(*pattern, names[i])) return std::string(dir) + "/" + entries[i].name;
+    for (const std::string& suffix : suffixes) {
+      for (const files::Entry& entry : entries) {
+        if (entry.name.ends_with(suffix)) return std::string(dir) + "/" + entry.name;
       }
     }
   }
   return "";
+}
+
+// Text from the command line may hold undecodable bytes as surrogates: taken
+// back to bytes as the file system takes it, as the argument came in.
+std::optional<std::string> fs_text(const std::optional<py::str>& text) {
+  if (!text) return std::nullopt;
+  return host::encode_path(*text);
 }
 
 std::string rust_snippet(const std::string& libc) {
@@ -317,6 +161,19 @@ std::string rust_snippet(const std::string& libc) {
 }
 
 }  // namespace
+
+std::string unsafe_value_message(const std::string& name, const std::string& value) {
+  for (char c : value) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '_' || c == '-';
+    if (!safe) {
+      std::string shown = py::repr(host::decode_path(value));
+      return "invalid " + name + ": " + shown +
+             " (only ASCII letters, digits, '.', '_' and '-' are allowed)";
+    }
+  }
+  return "";
+}
 
 bool check_docker() {
   process::Spec spec;
@@ -350,6 +207,8 @@ std::string get_manylinux_image(const std::string& arch, const std::string& libc
 
 void build_manylinux_wheel(bool native, const std::string& arch, const std::string& libc,
                            const std::string& python, const std::optional<std::string>& setup) {
+  require_safe("arch", arch);
+  require_safe("python", python);
   require_docker();
   const std::string image = get_manylinux_image(arch, libc);
   const std::string tag = get_python_interpreter(python);
@@ -369,10 +228,12 @@ void test_manylinux_wheel(py::object wheel_path, const std::optional<std::string
                           const std::optional<std::string>& libc_,
                           const std::optional<std::string>& python_,
                           const std::optional<std::string>& setup) {
-  require_docker();
   const std::string arch = text_of(arch_);
   const std::string libc = text_of(libc_);
   const std::string python = text_of(python_);
+  require_safe("arch", arch);
+  require_safe("python", python);
+  require_docker();
 
   std::string wheel;  // the path as the file system takes it
   py::object wheel_text;
@@ -464,9 +325,11 @@ void bind(py::module_& m) {
         "    ");
   m.def("build_manylinux_wheel",
         // `native` is tested for truth, whatever it is.
-        [](py::object native, const std::string& arch, const std::string& libc,
-           const std::string& python, const std::optional<std::string>& setup) {
-          build_manylinux_wheel(py::bool_(native), arch, libc, python, setup);
+        [](py::object native, py::str arch, py::str libc, py::str python,
+           std::optional<py::str> setup) {
+          build_manylinux_wheel(py::bool_(native), host::encode_path(arch),
+                                host::encode_path(libc), host::encode_path(python),
+                                fs_text(setup));
         },
         py::arg("native"), py::arg("arch"),
         py::arg("libc"), py::arg("python"), py::arg("setup"),
@@ -480,7 +343,13 @@ void bind(py::module_& m) {
         "        python: Python version.\n"
         "        setup: Shell commands to run in the container before the build.\n"
         "    ");
-  m.def("test_manylinux_wheel", &test_manylinux_wheel, py::arg("wheel_path"), py::arg("arch"),
+  m.def("test_manylinux_wheel",
+        [](py::object wheel_path, std::optional<py::str> arch, std::optional<py::str> libc,
+           std::optional<py::str> python, std::optional<py::str> setup) {
+          test_manylinux_wheel(wheel_path, fs_text(arch), fs_text(libc), fs_text(python),
+                               fs_text(setup));
+        },
+        py::arg("wheel_path"), py::arg("arch"),
         py::arg("libc"), py::arg("python"), py::arg("setup"),
         "test_manylinux_wheel(wheel_path, arch, libc, python, setup)\n--\n\n"
         "Test a built wheel in a Docker container of the official Python image.\n"

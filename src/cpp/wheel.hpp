@@ -17,6 +17,12 @@ inline constexpr const char* BINFMT_IMAGE = "tonistiigi/binfmt";
 // The address git is given in the test container; it never leaves it.
 inline constexpr const char* TEST_GIT_EMAIL = "test-runner@localhost";
 
+// An architecture or Python version reaches the container scripts in a glob
+// and between double quotes, and docker's arguments: only ASCII letters,
+// digits, '.', '_' and '-' are taken, none of which means anything to a shell.
+// The message that rejects `value` as `name`, or empty when it is safe.
+std::string unsafe_value_message(const std::string& name, const std::string& value);
+
 bool check_docker();
 std::string get_python_interpreter(const std::string& python_version);
 std::string get_manylinux_image(const std::string& arch, const std::string& libc);
