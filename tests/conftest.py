@@ -95,3 +95,6 @@ def read_log(log: Path) -> list[list[str]]:
     if not log.exists():
         return []
     return [json.loads(line) for line in log.read_text().splitlines()]
+
+# The projects the end-to-end tests copy and run korvi on: their tests are theirs.
+collect_ignore = ["projects"]
