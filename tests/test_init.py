@@ -44,7 +44,7 @@ def test_options_leave_only_the_licence_prompt(tmp_path):
     assert (tmp_path / "demo-app" / "__init__.py").read_text() == ""
     workflow = (tmp_path / ".github" / "workflows" / "build.yml").read_text()
     assert "demo-app" in workflow
-    assert "${{ matrix.libc }}" in workflow
+    assert "if: ${{ hashFiles('tests/**') != '' }}" in workflow
     assert "{project_name}" not in workflow
 
 
