@@ -239,7 +239,7 @@ def test_main_in_process_keeps_directory(tmp_path, monkeypatch):
     (["a/b/pyproject.toml"], "a/b", "a/b"),
     (["a/pyproject.toml/"], "a/b", "a"),               # any entry of that name counts
     (["pyproject.toml", "a/pyproject.toml@"], "a/b", "."),  # a dangling link does not
-])
+], ids=["above", "nearest", "here", "directory", "dangling-link"])
 def test_commands_work_in_the_project_root(tmp_path, monkeypatch, capsys, entries, directory,
                                            ends_in):
     (tmp_path / "a" / "b").mkdir(parents=True)

@@ -136,7 +136,7 @@ def test_outside_any_project_nothing_is_touched(project, command, via_option):
     (["build"], ["pip", "install", "build", "wheel"]),
     (["status"], None),
     (["test"], ["python", "-um", "pytest", "-vv", "tests/"]),  # the project's tests
-])
+], ids=["requirements", "build", "status", "test"])
 def test_commands_from_a_subdirectory_work_in_the_root(project, argv, target):
     root, log = project
     sub = root / "pkg" / "deep"
