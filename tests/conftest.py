@@ -14,8 +14,9 @@ import pytest
 
 KORVI = [sys.executable, "-m", "korvi"]
 
-# The fixture projects carry tests of their own, run only inside their projects.
-collect_ignore = ["fixtures"]
+# The fixture projects that the end-to-end tests copy and run korvi on carry
+# tests of their own, run only inside their projects.
+collect_ignore = ["fixtures", "projects"]
 
 
 def run_korvi(*args: str, cwd: str | os.PathLike | None = None,

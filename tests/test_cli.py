@@ -180,9 +180,10 @@ def test_relative_directory_from_the_root():
 def test_directory_name_that_is_not_utf8(tmp_path):
     odd = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
     os.makedirs(os.path.join(odd, b"dist"))
+    open(os.path.join(odd, b"pyproject.toml"), "w").close()
     result = run_korvi("-C", os.fsdecode(odd), "clean", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert os.listdir(odd) == []
+    assert os.listdir(odd) == [b"pyproject.toml"]
 
 
 def test_directory_with_a_null_byte_is_rejected(tmp_path, monkeypatch):
@@ -223,13 +224,50 @@ def test_directory_change(tmp_path, directory, ends_in):
 
 def test_main_in_process_keeps_directory(tmp_path, monkeypatch):
     (tmp_path / "a" / "b").mkdir(parents=True)
+    (tmp_path / "a" / "pyproject.toml").touch()
+    (tmp_path / "a" / "b" / "pyproject.toml").touch()
     monkeypatch.chdir(tmp_path)
-    with pytest.raises(Exception):
-        cli.main(["-C", "a", "status"])  # no pyproject.toml: the handler fails after the change
+    assert cli.main(["-C", "a", "clean"]) == 0
     assert Path.cwd() == tmp_path / "a"
-    with pytest.raises(Exception):
-        cli.main(["-C", "b", "status"])
+    assert cli.main(["-C", "b", "clean"]) == 0
     assert Path.cwd() == tmp_path / "a" / "b"
+
+
+@pytest.mark.parametrize("entries, directory, ends_in", [
+    (["pyproject.toml"], "a/b", "."),                  # the nearest one above
+    (["pyproject.toml", "a/pyproject.toml"], "a/b", "a"),  # a nearer one wins
+    (["a/b/pyproject.toml"], "a/b", "a/b"),
+    (["a/pyproject.toml/"], "a/b", "a"),               # any entry of that name counts
+    (["pyproject.toml", "a/pyproject.toml@"], "a/b", "."),  # a dangling link does not
+], ids=["above", "nearest", "here", "directory", "dangling-link"])
+def test_commands_work_in_the_project_root(tmp_path, monkeypatch, capsys, entries, directory,
+                                           ends_in):
+    (tmp_path / "a" / "b").mkdir(parents=True)
+    for entry in entries:
+        path = tmp_path / entry.rstrip("/@")
+        if entry.endswith("/"):
+            path.mkdir()
+        elif entry.endswith("@"):
+            path.symlink_to(tmp_path / "gone")
+        else:
+            path.touch()
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["-C", directory, "clean"]) == 0
+    assert Path.cwd() == tmp_path / ends_in
+    assert capsys.readouterr().err == ""
+
+
+def test_no_project_ends_before_any_handler(tmp_path, monkeypatch, capsys):
+    if any((p / "pyproject.toml").exists() for p in tmp_path.parents):
+        pytest.skip("an ancestor of the temporary directory holds a pyproject.toml")
+    (tmp_path / "a" / "dist").mkdir(parents=True)
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["-C", "a", "clean"]) == 1
+    out, err = capsys.readouterr()
+    assert (out, err) == ("", f"Error: pyproject.toml not found in {tmp_path / 'a'} or any "
+                              "parent directory\n")
+    assert Path.cwd() == tmp_path / "a"
+    assert (tmp_path / "a" / "dist").is_dir()
 
 
 @pytest.mark.parametrize("argv", [["--help"], ["--version"]])

@@ -288,8 +288,8 @@ def test_no_pyproject_anywhere(tmp_path: Path) -> None:
         pytest.skip("an ancestor of the temporary directory holds a pyproject.toml")
     result = run_korvi("config-diff", cwd=tmp_path)
     assert result.returncode == 1
-    assert "ERROR" not in result.stderr
-    assert result.stderr.splitlines()[-1] == "FileNotFoundError: pyproject.toml not found"
+    assert result.stderr == (f"Error: pyproject.toml not found in {tmp_path.resolve()} or any "
+                             "parent directory\n")
 
 
 # --- the filling of the template, with a template of the test's own ----------------

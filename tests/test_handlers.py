@@ -104,29 +104,76 @@ def test_requirements_unknown_group_stops_before_the_environment(project, pyproj
     assert read_log(log) == []
 
 
-@pytest.mark.parametrize("command", [["requirements"], ["status"]])
-def test_missing_pyproject_stops_before_the_environment(project, command):
-    root, log = project
-    (root / "pyproject.toml").unlink()
-    sub = root / "deep"
-    sub.mkdir()
-    if any((p / "pyproject.toml").exists() for p in root.parents):
-        pytest.skip("an ancestor holds a pyproject.toml")
-    result = run_korvi("-C", str(sub), *command, cwd=root.parent)
-    assert result.returncode == 1
-    assert result.stderr.splitlines()[-1] == "FileNotFoundError: pyproject.toml not found"
-    assert not (sub / ".venv").exists()
+NOT_INIT = [["requirements"], ["requirements", "test"], ["test"], ["test", "tests/x.py"],
+            ["build", "--sdist"], ["clean"], ["lint"], ["status"], ["config-diff"]]
 
 
-def test_lint_without_pyproject_fails_after_the_environment(project):
+@pytest.mark.parametrize("command", NOT_INIT, ids=" ".join)
+@pytest.mark.parametrize("via_option", [False, True], ids=["cwd", "-C"])
+def test_outside_any_project_nothing_is_touched(project, command, via_option):
     root, log = project
     (root / "pyproject.toml").unlink()
     if any((p / "pyproject.toml").exists() for p in root.parents):
         pytest.skip("an ancestor holds a pyproject.toml")
-    result = run_korvi("lint", cwd=root)
-    assert result.returncode == 1
-    assert result.stderr.splitlines()[-1] == "FileNotFoundError: pyproject.toml not found"
-    assert steps(log) == venv_steps(root)
+    sub = root / "sub"
+    for directory in ["build", "dist", "sub/__pycache__", "x.egg-info"]:
+        (root / directory).mkdir(parents=True)
+    (root / "sub" / "old.pyc").touch()
+    before = sorted(root.rglob("*"))
+    if via_option:
+        result = run_korvi("-C", "proj/sub", *command, cwd=root.parent)
+    else:
+        result = run_korvi(*command, cwd=sub)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (f"Error: pyproject.toml not found in {sub.resolve()} or any "
+                             "parent directory\n")
+    assert sorted(root.rglob("*")) == before
+    assert read_log(log) == []
+
+
+@pytest.mark.parametrize("argv, target", [
+    (["requirements", "test"], ["pip", "install", "--quiet", "--editable", ".[test]"]),
+    (["build"], ["pip", "install", "build", "wheel"]),
+    (["status"], None),
+    (["test"], ["python", "-um", "pytest", "-vv", "tests/"]),  # the project's tests
+], ids=["requirements", "build", "status", "test"])
+def test_commands_from_a_subdirectory_work_in_the_root(project, argv, target):
+    root, log = project
+    sub = root / "pkg" / "deep"
+    sub.mkdir(parents=True)
+    result = run_korvi(*argv, cwd=sub)
+    assert result.returncode == 0, result.stderr
+    calls = steps(log)
+    assert calls[:3] == venv_steps(root)
+    if target:
+        assert calls[-1] == target
+    assert not (sub / ".venv").exists() and not (root / "pkg" / ".venv").exists()
+
+
+@pytest.mark.parametrize("where, path, target", [
+    ("tests", "test_one.py", "tests/test_one.py"),
+    ("tests", "../other", "tests/../other"),
+    ("tests", "/elsewhere/test_x.py", "/elsewhere/test_x.py"),
+    ("pkg/deep", "tests/", "pkg/deep/tests/"),  # given, not the default: the one where it stood
+    ("pkg/deep", "caf\udce9", "pkg/deep/caf\udce9"),
+])
+def test_test_path_means_what_it_named_where_the_user_stood(project, where, path, target):
+    root, log = project
+    (root / where).mkdir(parents=True)
+    result = run_korvi("test", path, cwd=root / where)
+    assert result.returncode == 0, result.stderr
+    assert steps(log)[-1] == ["python", "-um", "pytest", "-vv", target]
+
+
+def test_clean_from_a_subdirectory_cleans_the_project(project):
+    root, log = project
+    for directory in ["build", "dist", "pkg/__pycache__", "demo.egg-info"]:
+        (root / directory).mkdir(parents=True)
+    (root / "top.pyc").touch()
+    result = run_korvi("clean", cwd=root / "pkg")
+    assert (result.returncode, result.stdout) == (0, "Cleaning build artifacts...\nClean complete\n")
+    assert sorted(p.relative_to(root) for p in root.rglob("*")) == [
+        Path("pkg"), Path("pyproject.toml")]
 
 
 @pytest.mark.parametrize("argv, pytest_target, status", [
@@ -229,6 +276,11 @@ def test_options_that_are_not_utf8_reach_docker_as_their_bytes(project):
 @pytest.mark.parametrize("pyproject, first_line", [
     (PROJECT, "Project: demo-1.0"),
     ('[tool.x]\na = 1\n', "Project: None-None"),
+    ('[project]\nname = "demo"\ndynamic = ["version"]\n', "Project: demo-dynamic"),
+    ('[project]\nname = "demo"\ndynamic = ["readme", "version"]\n', "Project: demo-dynamic"),
+    ('[project]\nname = "demo"\n', "Project: demo-None"),
+    ('[project]\nname = "demo"\ndynamic = ["readme"]\n', "Project: demo-None"),
+    ('[project]\nname = "demo"\ndynamic = "version"\n', "Project: demo-None"),  # not a list
 ])
 @pytest.mark.parametrize("docker", ["installed", "missing"])
 def test_status(project, fakebin, pyproject, first_line, docker):
@@ -242,21 +294,14 @@ def test_status(project, fakebin, pyproject, first_line, docker):
     assert result.stdout.splitlines()[-3:] == [first_line, f"Docker: {docker}", "Venv: installed"]
 
 
-def test_status_without_version_prints_nothing_of_its_own(project):
+def test_status_with_a_version_that_is_not_text_fails_after_the_environment(project):
     root, log = project
-    (root / "pyproject.toml").write_text('[project]\nname = "demo"\n')
+    (root / "pyproject.toml").write_text('[project]\nname = "demo"\nversion = 1\n')
     result = run_korvi("status", cwd=root)
     assert result.returncode == 1
     assert "Project:" not in result.stdout
-    assert result.stderr.splitlines()[-1] == "KeyError: 'version'"
+    assert result.stderr.splitlines()[-1] == "AssertionError: 1"
     assert steps(log) == venv_steps(root)
-
-
-def test_clean_needs_no_pyproject(tmp_path):
-    (tmp_path / "build").mkdir()
-    result = run_korvi("clean", cwd=tmp_path)
-    assert (result.returncode, result.stdout) == (0, "Cleaning build artifacts...\nClean complete\n")
-    assert not (tmp_path / "build").exists()
 
 
 def test_validate_extras_returns_the_same_list():

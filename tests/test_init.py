@@ -44,7 +44,7 @@ def test_options_leave_only_the_licence_prompt(tmp_path):
     assert (tmp_path / "demo-app" / "__init__.py").read_text() == ""
     workflow = (tmp_path / ".github" / "workflows" / "build.yml").read_text()
     assert "demo-app" in workflow
-    assert "${{ matrix.libc }}" in workflow
+    assert "if: ${{ hashFiles('tests/**') != '' }}" in workflow
     assert "{project_name}" not in workflow
 
 
@@ -96,16 +96,50 @@ def test_name_that_is_a_file_fails_after_pyproject(tmp_path):
     assert not (tmp_path / ".github").exists()
 
 
-def test_nested_name_and_directory_option(tmp_path):
+def test_directory_option(tmp_path):
     target = tmp_path / "new"
     target.mkdir()
-    status, out = on_terminal(tmp_path, "-C", "new", "init", "--name", "a/b", "--description", "d",
-                                   "--author-name", "n", "--author-email", "e@x.org",
-                                   answers="MIT\n")
+    status, out = on_terminal(tmp_path, "-C", "new", "init", "--name", "a.b_c-1", "--description",
+                              "d", "--author-name", "n", "--author-email", "e@x.org",
+                              answers="MIT\n")
     assert status == 0, out
-    assert (target / "a" / "b" / "__init__.py").exists()
+    assert (target / "a.b_c-1" / "__init__.py").exists()  # dots and hyphens stay
     assert (target / "pyproject.toml").exists()
     assert not (tmp_path / "pyproject.toml").exists()
+
+
+def test_init_works_where_it_stands_inside_a_project(tmp_path):
+    """init starts a project in the working directory, not in the enclosing project's root."""
+    (tmp_path / "pyproject.toml").write_text("[project]\nname = 'outer'\n")
+    (tmp_path / "inner").mkdir()
+    status, out = on_terminal(tmp_path / "inner", "init", *OPTIONS, answers="MIT\n")
+    assert status == 0, out
+    assert (tmp_path / "inner" / "pyproject.toml").exists()
+    assert (tmp_path / "inner" / "demo-app" / "__init__.py").exists()
+    assert (tmp_path / "pyproject.toml").read_text() == "[project]\nname = 'outer'\n"
+
+
+BAD_NAMES = ["", "../x", "a/b", "/abs", ".hidden", "x.", "-x", "x_", "a b", "a\nb", "café",
+             "a${{ github.token }}"]
+
+
+@pytest.mark.parametrize("name", BAD_NAMES)
+def test_invalid_name_is_refused_before_anything_is_read_or_written(tmp_path, name):
+    result = run_korvi("init", f"--name={name}", cwd=tmp_path, input="")
+    if name == "":  # an empty option counts as not given: without a terminal, the usage line
+        assert (result.returncode, result.stdout) == (1, USAGE)
+    else:
+        assert (result.returncode, result.stdout) == (1, "")
+        assert result.stderr == f"Error: invalid project name: {name!r}\n"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_empty_name_at_the_prompt_is_refused_at_once(tmp_path):
+    status, out = on_terminal(tmp_path, "init", answers="\n")
+    assert status == 1
+    assert "Project name: " in out and "Description: " not in out
+    assert out.endswith("Error: invalid project name: ''\n")
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("description", ['quote " inside', "back\\slash", "tab\tchar"])
@@ -144,15 +178,14 @@ def terminal(monkeypatch):
     return answers
 
 
-@pytest.mark.parametrize("name, error", [
-    ("a\x00b", ValueError),             # not cut short at the NUL: no directory "a"
-    ("caf\udce9", UnicodeEncodeError),  # not UTF-8: writing the text file rejects it
+@pytest.mark.parametrize("name", [
+    "a\x00b",     # would be cut short at the NUL
+    "caf\udce9",  # not UTF-8
 ])
-def test_names_the_file_system_cannot_take(tmp_path, monkeypatch, terminal, name, error):
+def test_names_the_file_system_cannot_take(tmp_path, monkeypatch, terminal, capsys, name):
     from korvi import cli
     monkeypatch.chdir(tmp_path)
-    terminal.append("MIT")
     args = argparse.Namespace(name=name, description="d", author_name="n", author_email="e@x.org")
-    with pytest.raises(error):
-        cli.cmd_init(args, None)
-    assert os.listdir(tmp_path) == ["pyproject.toml"]
+    assert cli.cmd_init(args, None) == 1
+    assert capsys.readouterr().err == f"Error: invalid project name: {name!r}\n"
+    assert os.listdir(tmp_path) == []

@@ -476,33 +476,37 @@ def test_interrupt_ends_every_linter(lab):
 REPO = Path(__file__).resolve().parent.parent
 
 
-@pytest.mark.e2e
-def test_real_linters_on_the_sample_project(tmp_path):
+def _copy_of_the_sample(project: Path) -> None:
     sample = REPO / "sample"
     if not sample.is_dir():
         pytest.skip("no sample project in this checkout")
-    project = tmp_path / "sample"
     shutil.copytree(sample, project, ignore=shutil.ignore_patterns(".venv", "*.egg-info"))
+
+
+def _new_project_from_init(project: Path) -> None:
+    project.mkdir()
+    status, out = run_in_pty([sys.executable, "-m", "korvi", "init", "--name", "demo",
+                              "--description", "A demo project", "--author-name", "Ann Example",
+                              "--author-email", "ann@example.org"], cwd=project, input=b"MIT\n")
+    assert status == 0, out
+    diff = subprocess.run([sys.executable, "-m", "korvi", "config-diff"], cwd=project,
+                          capture_output=True, text=True, timeout=60)
+    assert (diff.returncode, diff.stderr) == (0, "")
+
+
+@pytest.mark.e2e
+@pytest.mark.parametrize("make", [_copy_of_the_sample, _new_project_from_init],
+                         ids=["sample", "init"])
+def test_real_linters_pass_on_the_sample_and_on_a_new_project(tmp_path, make):
+    """Nothing installed by hand: the lint run installs what the type checker must resolve."""
+    project = tmp_path / "project"
+    make(project)
     result = subprocess.run([sys.executable, "-m", "korvi", "lint"], cwd=project,
                             capture_output=True, text=True, timeout=900)
     lines = result.stdout.splitlines()
     assert "Running linters..." in lines, result
     summary = lines[lines.index("Running linters...") + 1:]
-    verdicts = {}
-    for text in summary:
-        tool, sep, verdict = text.partition(": ")
-        if sep and tool in TOOLS and tool not in verdicts:
-            verdicts[tool] = verdict
-    assert list(verdicts) == TOOLS, result.stdout
-    failing = [t for t, v in verdicts.items() if v != "PASS"]
-    assert all(verdicts[t].startswith("FAIL (") for t in failing), verdicts
-    assert result.returncode == len(failing), (result.stdout, result.stderr)
-    if failing:
-        assert summary[-1] == f"{len(failing)} failed"
-    # The sample is made from korvi's template with full metadata and clean code;
-    # dodgy runs with --zero-exit. What the type checker makes of the test
-    # dependencies it finds is its own.
-    for tool in ("ruff", "dodgy", "pyroma", "korvi"):
-        assert verdicts[tool] == "PASS", result.stdout
+    assert summary == [f"{tool}: PASS" for tool in TOOLS], result.stdout
+    assert result.returncode == 0, (result.stdout, result.stderr)
     installed = {p.name for p in (project / ".venv" / "bin").iterdir()}
     assert installed >= set(LINT_TOOLS), installed

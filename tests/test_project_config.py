@@ -211,6 +211,7 @@ def test_fresh_empty_results():
 
 @pytest.mark.parametrize("text, prop, error, arg", [
     ('[project]\nname = "x"\n', "version", KeyError, "version"),
+    ('[project]\nname = "x"\ndynamic = ["version"]\n', "version", KeyError, "version"),
     ('[project]\nversion = 1\n', "version", AssertionError, 1),
     ('[project]\nversion = ["1"]\n', "version", AssertionError, ["1"]),
     ('[tool]\npyright = "x"\n', "pyright_exclude", AssertionError, "x"),

@@ -49,6 +49,38 @@ std::string absolute_path(const std::string& path) {
   return result;
 }
 
+// test's default path, one object for every parser: main tells the default
+// from a path the user gave by identity, as argparse itself tells them apart.
+py::handle test_path_default() {
+  static PyObject* value = PyUnicode_FromString("tests/");  // kept for the process
+  return value;
+}
+
+// Every command but init works in the project's root: the nearest directory
+// at or above the working directory that holds a pyproject.toml. A path that
+// test was given keeps naming what it named where the user stood. False,
+// after a one-line error, when there is no project: nothing has been touched.
+bool enter_project_root(py::object args) {
+  std::string start = host::current_directory();
+  std::string root = config::project_root(start);
+  if (root.empty()) {
+    host::print_err(py::str("Error: pyproject.toml not found in {} or any parent directory")
+                        .format(host::decode_path(start)));
+    return false;
+  }
+  if (root == start) return true;
+  if (::chdir(root.c_str()) != 0) host::raise_os_error(errno, root);
+  if (args.attr("command").cast<std::string>() != "test") return true;
+  py::object path = args.attr("path");
+  if (path.is(test_path_default())) return true;
+  std::string given = host::encode_path(path);
+  if (!given.empty() && given[0] == '/') return true;
+  // The start lies below the root: its path from there, then the given one.
+  std::string below = start.substr(root == "/" ? 1 : root.size() + 1);
+  args.attr("path") = host::decode_path(below + "/" + given);
+  return true;
+}
+
 constexpr std::pair<const char*, Handler> kHandlers[] = {
     {"requirements", cmd_requirements}, {"test", cmd_test},     {"build", cmd_build},
     {"clean", cmd_clean},               {"lint", cmd_lint},     {"status", cmd_status},
@@ -101,7 +133,8 @@ py::object make_parser() {
       "--setup", py::arg("default") = py::none(),
       py::arg("help") = "Script to run before installing the wheel and running the tests. "
                         "Only relevant when --wheel is specified");
-  p.attr("add_argument")("path", py::arg("nargs") = "?", py::arg("default") = "tests/",
+  p.attr("add_argument")("path", py::arg("nargs") = "?",
+                         py::arg("default") = test_path_default(),
                          py::arg("help") = "Path to test file or directory (default: tests/)");
 
   p = command("build", "Build wheel and source distribution");
@@ -144,6 +177,7 @@ int main(py::object argv) {
   if (::chdir(directory.c_str()) != 0) host::raise_os_error(errno, directory);
 
   std::string command = args.attr("command").cast<std::string>();
+  if (command != "init" && !enter_project_root(args)) return 1;
   for (const auto& [name, handler] : kHandlers) {
     if (command == name) return handler(args, parser);
   }

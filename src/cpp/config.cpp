@@ -51,18 +51,23 @@ ProjectConfig::ProjectConfig(py::object file) {
   stream.attr("close")();
 }
 
-py::object ProjectConfig::find_pyproject() {
-  std::string current = host::current_directory();
+std::string project_root(const std::string& start) {
+  std::string current = start;
   for (;;) {
-    std::string candidate = current == "/" ? "/pyproject.toml" : current + "/pyproject.toml";
-    if (path_exists(candidate)) {
-      return py::module_::import("pathlib").attr("Path")(host::decode_path(candidate));
+    if (path_exists(current == "/" ? "/pyproject.toml" : current + "/pyproject.toml")) {
+      return current;
     }
-    if (current == "/") break;
+    if (current == "/") return "";
     std::string::size_type slash = current.rfind('/');
     current = slash == 0 ? "/" : current.substr(0, slash);
   }
-  host::raise(PyExc_FileNotFoundError, "pyproject.toml not found");
+}
+
+py::object ProjectConfig::find_pyproject() {
+  std::string root = project_root(host::current_directory());
+  if (root.empty()) host::raise(PyExc_FileNotFoundError, "pyproject.toml not found");
+  std::string file = root == "/" ? "/pyproject.toml" : root + "/pyproject.toml";
+  return py::module_::import("pathlib").attr("Path")(host::decode_path(file));
 }
 
 py::object ProjectConfig::project_value(const char* key) const {

@@ -4,9 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace korvi::config {
 
 namespace py = pybind11;
+
+// The nearest directory at or above `start` (an absolute path) that holds a
+// pyproject.toml, as the search of ProjectConfig counts one; empty when none does.
+std::string project_root(const std::string& start);
 
 class ProjectConfig {
  public:

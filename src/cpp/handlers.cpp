@@ -36,6 +36,17 @@ bool safe_target(const std::optional<std::string>& arch,
   return true;
 }
 
+// The version as status shows it: a version that the build backend computes
+// ([project].dynamic lists it) reads "dynamic", a missing one "None".
+py::object version_text(const config::ProjectConfig& config) {
+  py::object project = config.data().attr("get")("project");
+  if (project.is_none() || project.contains("version")) return config.version();
+  py::object dynamic = project.attr("get")("dynamic");
+  bool computed = PyList_Check(dynamic.ptr()) && dynamic.contains("version");
+  if (computed) return py::str("dynamic");
+  return py::none();
+}
+
 }  // namespace
 
 py::list validate_extras(const config::ProjectConfig& config, py::list extras) {
@@ -108,7 +119,7 @@ int cmd_status(py::object, py::object) {
   config::ProjectConfig config;
   auto env = venv::get_venv();
   std::string name = py::str(config.name());
-  std::string version = py::str(config.version());
+  std::string version = py::str(version_text(config));
   host::print_out(py::str("Project: " + name + "-" + version));
   host::print_out(py::str(std::string("Docker: ") + (wheel::check_docker() ? "installed" : "missing")));
   host::print_out(py::str(std::string("Venv: ") + (env->exists() ? "installed" : "missing")));

@@ -54,6 +54,28 @@ void write_and_close(py::object file, MakeText make_text) {
   file.attr("close")();
 }
 
+// A project name as packaging tools accept one: ASCII letters and digits,
+// with ".", "_" and "-" inside. It also names the package directory and is
+// written into the workflow, so nothing else may pass.
+bool valid_project_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  if (text == nullptr) {  // surrogates from undecodable bytes: not ASCII either
+    PyErr_Clear();
+    return false;
+  }
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (size == 0 || !alnum(text[0]) || !alnum(text[size - 1])) return false;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    char c = text[i];
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 py::object get_arg(py::object value, const std::string& prompt) {
@@ -64,6 +86,11 @@ py::object get_arg(py::object value, const std::string& prompt) {
 
 int cmd_init(py::object args, py::object parser) {
   py::object name = get_arg(args.attr("name"), "Project name: ");
+  // Told at once, before the other questions: nothing can come of them.
+  if (!name.is_none() && !valid_project_name(name)) {
+    host::print_err(py::str("Error: invalid project name: ") + py::repr(name));
+    return 1;
+  }
   py::object description = get_arg(args.attr("description"), "Description: ");
   py::object author_name = get_arg(args.attr("author_name"), "Author name: ");
   py::object author_email = get_arg(args.attr("author_email"), "Author email: ");

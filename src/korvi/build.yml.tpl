@@ -18,14 +18,12 @@ jobs:
       - name: Lint
         run: korvi lint
       - name: Test
+        if: ${{{{ hashFiles('tests/**') != '' }}}}
         run: korvi test
 
   build:
     needs: check
     runs-on: ubuntu-latest
-    strategy:
-      matrix:
-        libc: [glibc, musl]
     steps:
       - uses: actions/checkout@v4
       - uses: actions/setup-python@v5
@@ -34,8 +32,8 @@ jobs:
       - name: Install korvi
         run: python -m pip install korvi
       - name: Build
-        run: korvi build --sdist --native-wheel --libc ${{{{ matrix.libc }}}}
+        run: korvi build --sdist --wheel
       - uses: actions/upload-artifact@v4
         with:
-          name: {project_name}-${{{{ matrix.libc }}}}
+          name: {project_name}
           path: dist/

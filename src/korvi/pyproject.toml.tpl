@@ -6,6 +6,11 @@ build-backend = "setuptools.build_meta"
 name = "{name}"
 version = "0.1.0"
 description = "{description}"
+classifiers = [
+    "Development Status :: 1 - Planning",
+    "Programming Language :: Python :: 3",
+    "Programming Language :: Python :: 3.11",
+]
 requires-python = "{python_version}"
 license = "{license_spdx}"
 authors = [{{ name = "{author_name}", email = "{author_email}" }}]
@@ -21,10 +26,7 @@ include = ["{name}", "{name}.*"]
 testpaths = ["tests"]
 
 [tool.pyright]
-include = ["{name}", "tests"]
 exclude = [".venv", "build", "dist", "wheelhouse"]
-venvPath = "."
-venv = ".venv"
 
 [tool.ruff]
 line-length = 100

@@ -1,0 +1,5 @@
+from ticker import tick
+
+
+def test_tick():
+    assert tick(1) == 2

@@ -1,0 +1,2 @@
+def tally(marks: str) -> int:
+    return marks.count("|")
