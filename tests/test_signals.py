@@ -161,6 +161,28 @@ def test_test_ends_pytest(lab: Lab, sig):
     assert lab.done() == set()
 
 
+def test_what_a_child_on_the_terminal_started_ends_too(lab: Lab):
+    # The child shares korvi's process group, so its group is not korvi's to
+    # kill; what it started there ends all the same.
+    child = textwrap.dedent(f"""
+        import os, subprocess, time
+        sleep = subprocess.Popen(["sleep", "300"])
+        for name, pid in (("grandchild", sleep.pid), ("child", os.getpid())):
+            with open(os.path.join({str(lab.marks)!r}, name + ".pid.tmp"), "w") as f:
+                f.write(str(pid))
+            os.rename(os.path.join({str(lab.marks)!r}, name + ".pid.tmp"),
+                      os.path.join({str(lab.marks)!r}, name + ".pid"))
+        time.sleep(60)
+        """)
+    code = textwrap.dedent(f"""
+        from korvi.venv import VirtualEnvironment
+        VirtualEnvironment(".venv").run("-c", {child!r})
+        """)
+    result = probe(lab.marks, ["child", "grandchild"], signal.SIGTERM,
+                   [sys.executable, "-c", code], lab.path)
+    assert_all_ended(result, -signal.SIGTERM, ["child"])
+
+
 def test_a_callers_own_handler_still_runs(lab: Lab):
     code = textwrap.dedent(f"""
         import signal, sys

@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -133,6 +136,80 @@ void set_handler(int sig, Handler handler) {
   ::sigaction(sig, &action, nullptr);
 }
 
+// --- what a child in our own group started ----------------------------------------
+
+// The parent and the process group of a live process, from /proc.
+bool parent_and_group(pid_t pid, pid_t& parent, pid_t& group) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (name) state ppid pgrp ...": the name may hold anything, even ')'.
+  const char* end_of_name = std::strrchr(buf, ')');
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  if (end_of_name == nullptr || std::sscanf(end_of_name + 1, " %c %d %d", &state, &ppid, &pgrp) != 3)
+    return false;
+  parent = ppid;
+  group = pgrp;
+  return state != 'Z';
+}
+
+// The live descendants of `roots` that stayed in our process group, each held
+// by a pidfd: killpg cannot reach them without reaching whoever started us,
+// and a pidfd never signals a process that took a reused pid.
+std::vector<int> descendants_in_our_group(const std::vector<pid_t>& roots) {
+  std::vector<int> held;
+#ifdef SYS_pidfd_send_signal
+  pid_t ours = ::getpgrp();
+  std::vector<std::pair<pid_t, pid_t>> members;  // (pid, parent)
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      pid_t parent, group;
+      if (pid > 0 && parent_and_group(pid, parent, group) && group == ours)
+        members.emplace_back(pid, parent);
+    }
+    ::closedir(proc);
+  }
+  std::vector<std::pair<pid_t, pid_t>> found;
+  std::vector<pid_t> parents(roots);
+  for (size_t i = 0; i < parents.size(); ++i)
+    for (auto [pid, parent] : members)
+      if (parent == parents[i]) {
+        found.emplace_back(pid, parent);
+        parents.push_back(pid);
+      }
+  for (auto [pid, parent] : found) {
+    int fd = open_pidfd(pid);
+    if (fd < 0) continue;
+    // Opened after the scan: the same process only if its parent is too.
+    pid_t now_parent, group;
+    if (parent_and_group(pid, now_parent, group) && now_parent == parent && group == ours)
+      held.push_back(fd);
+    else
+      ::close(fd);
+  }
+#else
+  (void)roots;
+#endif
+  return held;
+}
+
+void signal_held(const std::vector<int>& pidfds, int sig) {
+#ifdef SYS_pidfd_send_signal
+  for (int fd : pidfds) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+#else
+  (void)pidfds;
+  (void)sig;
+#endif
+}
+
 [[noreturn]] void die_by(int sig) {
   set_handler(sig, SIG_DFL);
   sigset_t set;
@@ -167,7 +244,13 @@ class Registry {
   // child and its group, reap them, then end this process by that signal.
   [[noreturn]] static void end_all(int sig) {
     std::lock_guard<std::mutex> lock(mutex);
+    // Found before anything is signalled, while each is still below its child.
+    std::vector<pid_t> in_our_group;
+    for (Child* child : live_)
+      if (!child->own_group_) in_our_group.push_back(child->pid_);
+    std::vector<int> strays = descendants_in_our_group(in_our_group);
     for (Child* child : live_) child->send(sig);
+    signal_held(strays, sig);
     auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     for (Child* child : live_) {
       siginfo_t info{};
@@ -180,6 +263,8 @@ class Registry {
     }
     // The leaders are not reaped yet, so each group id is still theirs.
     for (Child* child : live_) child->send(SIGKILL);
+    signal_held(strays, SIGKILL);
+    for (int fd : strays) ::close(fd);
     for (Child* child : live_) {
       int status = 0;
       while (::waitpid(child->pid_, &status, 0) < 0 && errno == EINTR) {

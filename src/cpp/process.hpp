@@ -7,8 +7,9 @@
 //
 // While any child runs, SIGTERM and SIGHUP (where their disposition is the
 // default) only note the signal; the next slice of any wait then ends every
-// child and its group, reaps them, and ends this process by that signal. With
-// no child running the dispositions are left as they were.
+// child with its group (or, for a child in our group, what it started there),
+// reaps them, and ends this process by that signal. With no child running the
+// dispositions are left as they were.
 #pragma once
 
 #include <sys/types.h>
