@@ -1,4 +1,4 @@
-"""Ending korvi by a signal: SIGTERM, SIGHUP and Ctrl-C end every child korvi
+"""Ending korvi by a signal: SIGTERM, SIGHUP, SIGQUIT and Ctrl-C end every child korvi
 started and what that child started in its process group, and korvi then ends
 by the signal. Real processes throughout; the children are the fakes of
 tests/fakes/python and small shell scripts that leave a `sleep` behind."""
@@ -28,7 +28,7 @@ KORVI = [sys.executable, "-m", "korvi"]
 # As a subreaper it adopts what korvi leaves behind, so a child that korvi did
 # not reap turns up here as a zombie instead of going to init.
 PROBE = r"""
-import ctypes, json, os, subprocess, sys, time
+import ctypes, json, os, resource, subprocess, sys, time
 PR_SET_CHILD_SUBREAPER = 36
 ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 marks, names, sig, argv = sys.argv[1], sys.argv[2].split(","), int(sys.argv[3]), sys.argv[4:]
@@ -53,7 +53,8 @@ def alive(pid):
 
 with open(os.path.join(marks, "korvi.err"), "w") as err:
     korvi = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=err)
+                             stderr=err,  # and no core file from SIGQUIT
+                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
 deadline = time.monotonic() + 30
 while len(pids()) < len(names):
     if korvi.poll() is not None or time.monotonic() > deadline:
@@ -131,7 +132,8 @@ def leaves_a_sleep(marks: Path, name: str) -> str:
         """)
 
 
-SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]
+# SIGQUIT (Ctrl-\) as well: it no longer reaches a captured child from the terminal.
+SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGINT]
 
 
 @pytest.mark.parametrize("sig", SIGNALS, ids=lambda s: s.name)

@@ -97,9 +97,11 @@ int decode_exit(const siginfo_t& info) {
   return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
 }
 
-// --- SIGTERM and SIGHUP while children run --------------------------------------
+// --- SIGTERM, SIGHUP and SIGQUIT while children run ------------------------------
 
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP};
+// SIGQUIT too: Ctrl-\ on the terminal no longer reaches a child in a group of
+// its own, and the default action would leave it running.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 
 // The first ending signal caught, 0 while none was.
 std::atomic<int> pending_signal{0};

@@ -5,8 +5,8 @@
 // own, so that ending it ends whatever it started there. A child that writes
 // to the terminal stays in our group and gets the terminal's Ctrl-C itself.
 //
-// While any child runs, SIGTERM and SIGHUP (where their disposition is the
-// default) only note the signal; the next slice of any wait then ends every
+// While any child runs, SIGTERM, SIGHUP and SIGQUIT (where their disposition
+// is the default) only note the signal; the next slice of any wait then ends every
 // child with its group (or, for a child in our group, what it started there),
 // reaps them, and ends this process by that signal. With no child running the
 // dispositions are left as they were.
