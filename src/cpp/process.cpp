@@ -541,6 +541,10 @@ void Child::kill() {
     std::lock_guard<std::mutex> lock(Registry::mutex);
     send(SIGKILL);
   }
+  // Wait for the end outside the lock, which others need to start and reap.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
   reap();
 }
 
