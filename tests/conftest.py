@@ -29,8 +29,11 @@ def run_korvi(*args: str, cwd: str | os.PathLike | None = None,
 
 def run_in_pty(argv: list[str], cwd: str | os.PathLike | None = None,
                env: dict[str, str] | None = None, input: bytes | None = None,
-               timeout: float = 60) -> tuple[int, bytes]:
-    """Run argv with a pseudo-terminal as stdin, stdout and stderr; return (status, raw bytes)."""
+               timeout: float = 60, input_when=None) -> tuple[int, bytes]:
+    """Run argv with a pseudo-terminal as stdin, stdout and stderr; return (status, raw bytes).
+
+    `input` is typed at once, or once `input_when()` is true when that is given
+    (b"\x03" then is Ctrl-C at that moment)."""
     pid, fd = pty.fork()
     if pid == 0:  # child
         try:
@@ -39,12 +42,16 @@ def run_in_pty(argv: list[str], cwd: str | os.PathLike | None = None,
             os.execvpe(argv[0], argv, env if env is not None else os.environ)
         finally:
             os._exit(127)
-    if input:
+    if input and input_when is None:
         os.write(fd, input)
+        input = None
     out = bytearray()
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.5)
+        if input and input_when():
+            os.write(fd, input)
+            input = None
+        ready, _, _ = select.select([fd], [], [], 0.05 if input else 0.5)
         if ready:
             try:
                 chunk = os.read(fd, 65536)

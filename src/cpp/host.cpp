@@ -1,6 +1,7 @@
 #include "host.hpp"
 #include "files.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -286,11 +287,12 @@ void wait(process::Child& child, const std::function<void()>& on_tick, int slice
       if (on_tick) on_tick();
     }
   } catch (py::error_already_set& e) {
-    // Ctrl-C reaches the child too: give it a moment to end on its own, as
-    // the interpreter's subprocess does, before it is killed.
+    // Ctrl-C: the child hears of it (from the terminal, or from us when it
+    // runs in a group of its own) and gets a moment to end on its own, as the
+    // interpreter's subprocess gives it, before it and its group are killed.
     if (e.matches(PyExc_KeyboardInterrupt)) {
       py::gil_scoped_release nogil;
-      child.wait_for(std::chrono::milliseconds(250));
+      child.stop(SIGINT, process::kStopGrace);
     }
     child.kill();
     throw;

@@ -25,9 +25,6 @@ using namespace std::chrono_literals;
 constexpr auto kPoll = 100ms;
 // How soon a worker notices that its child must end.
 constexpr auto kWorkerSlice = 50ms;
-// A child asked to stop first gets this long to end on its own (Ctrl-C on a
-// terminal reaches it too), then it is killed.
-constexpr auto kGrace = 250ms;
 
 // Erases the line under the cursor and moves up one: once per status line.
 constexpr const char* kEraseLine = "\x1b[2K\x1b[1A";
@@ -145,7 +142,9 @@ class Pool {
       process::Child child(job.spec);
       while (!child.wait_for(kWorkerSlice)) {
         if (stop_.load()) {
-          if (!child.wait_for(kGrace)) child.kill();
+          // The main thread left the pool early, as on Ctrl-C, which the
+          // linter's own group did not hear from the terminal.
+          child.stop(SIGINT, process::kStopGrace);
           break;
         }
       }

@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,8 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -86,6 +93,226 @@ int decode_status(int status) {
   return status;
 }
 
+int decode_exit(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+}
+
+// --- SIGTERM, SIGHUP and SIGQUIT while children run ------------------------------
+
+// SIGQUIT too: Ctrl-\ on the terminal no longer reaches a child in a group of
+// its own, and the default action would leave it running.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+
+// The first ending signal caught, 0 while none was.
+std::atomic<int> pending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+// The process that installed the handler: a copy made by fork() without exec
+// must not keep it, or it would no longer end by these signals.
+std::atomic<pid_t> handler_owner{0};
+
+extern "C" void on_ending_signal(int sig) {
+  if (::getpid() != handler_owner.load()) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);  // delivered with the default action once the handler returns
+    return;
+  }
+  int none = 0;
+  pending_signal.compare_exchange_strong(none, sig);
+}
+
+using Handler = void (*)(int);
+
+// The signal's handler, SIG_DFL or SIG_IGN; a three-argument handler never
+// equals either, nor ours.
+Handler handler_of(int sig) {
+  struct sigaction current {};
+  ::sigaction(sig, nullptr, &current);
+  return current.sa_handler;
+}
+
+void set_handler(int sig, Handler handler) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (handler != SIG_DFL) action.sa_flags = SA_RESTART | SA_ONSTACK;
+  ::sigaction(sig, &action, nullptr);
+}
+
+// --- what a child in our own group started ----------------------------------------
+
+// The parent and the process group of a live process, from /proc.
+bool parent_and_group(pid_t pid, pid_t& parent, pid_t& group) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (name) state ppid pgrp ...": the name may hold anything, even ')'.
+  const char* end_of_name = std::strrchr(buf, ')');
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  if (end_of_name == nullptr || std::sscanf(end_of_name + 1, " %c %d %d", &state, &ppid, &pgrp) != 3)
+    return false;
+  parent = ppid;
+  group = pgrp;
+  return state != 'Z';
+}
+
+// The live descendants of `roots` that stayed in our process group, each held
+// by a pidfd: killpg cannot reach them without reaching whoever started us,
+// and a pidfd never signals a process that took a reused pid.
+std::vector<int> descendants_in_our_group(const std::vector<pid_t>& roots) {
+  std::vector<int> held;
+#ifdef SYS_pidfd_send_signal
+  pid_t ours = ::getpgrp();
+  std::vector<std::pair<pid_t, pid_t>> members;  // (pid, parent)
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      pid_t parent, group;
+      if (pid > 0 && parent_and_group(pid, parent, group) && group == ours)
+        members.emplace_back(pid, parent);
+    }
+    ::closedir(proc);
+  }
+  std::vector<std::pair<pid_t, pid_t>> found;
+  std::vector<pid_t> parents(roots);
+  for (size_t i = 0; i < parents.size(); ++i)
+    for (auto [pid, parent] : members)
+      if (parent == parents[i]) {
+        found.emplace_back(pid, parent);
+        parents.push_back(pid);
+      }
+  for (auto [pid, parent] : found) {
+    int fd = open_pidfd(pid);
+    if (fd < 0) continue;
+    // Opened after the scan: the same process only if its parent is too.
+    pid_t now_parent, group;
+    if (parent_and_group(pid, now_parent, group) && now_parent == parent && group == ours)
+      held.push_back(fd);
+    else
+      ::close(fd);
+  }
+#else
+  (void)roots;
+#endif
+  return held;
+}
+
+void signal_held(const std::vector<int>& pidfds, int sig) {
+#ifdef SYS_pidfd_send_signal
+  for (int fd : pidfds) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+#else
+  (void)pidfds;
+  (void)sig;
+#endif
+}
+
+[[noreturn]] void die_by(int sig) {
+  set_handler(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  // Unblocked in this thread (a lint worker blocks every signal), so raise()
+  // delivers it before it returns.
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+}  // namespace
+
+// Every child not yet reaped, and the handlers that are ours while there is one.
+class Registry {
+ public:
+  static std::mutex mutex;
+
+  // Under the lock, before the child is started.
+  static void enter(Child* child) {
+    if (live_.empty()) take_signals();
+    live_.push_back(child);
+  }
+  // Under the lock, once the child was reaped or could not be started.
+  static void leave(Child* child) {
+    live_.erase(std::remove(live_.begin(), live_.end(), child), live_.end());
+    if (live_.empty()) release_signals();
+  }
+
+  // Called by whichever thread waits first after the signal came: end every
+  // child and its group, reap them, then end this process by that signal.
+  [[noreturn]] static void end_all(int sig) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // Found before anything is signalled, while each is still below its child.
+    std::vector<pid_t> in_our_group;
+    for (Child* child : live_)
+      if (!child->own_group_) in_our_group.push_back(child->pid_);
+    std::vector<int> strays = descendants_in_our_group(in_our_group);
+    for (Child* child : live_) child->send(sig);
+    signal_held(strays, sig);
+    auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    for (Child* child : live_) {
+      siginfo_t info{};
+      while (std::chrono::steady_clock::now() < deadline) {
+        info.si_pid = 0;
+        int r = ::waitid(P_PID, static_cast<id_t>(child->pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r != 0 || info.si_pid == child->pid_) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    // The leaders are not reaped yet, so each group id is still theirs.
+    for (Child* child : live_) child->send(SIGKILL);
+    signal_held(strays, SIGKILL);
+    for (int fd : strays) ::close(fd);
+    for (Child* child : live_) {
+      int status = 0;
+      while (::waitpid(child->pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      child->reaped_ = true;
+    }
+    live_.clear();
+    release_signals(false);
+    die_by(sig);
+  }
+
+ private:
+  static void take_signals() {
+    handler_owner.store(::getpid());
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      // A handler of the caller's, or an ignored signal (nohup), stays.
+      if (handler_of(kEndingSignals[i]) != SIG_DFL) continue;
+      set_handler(kEndingSignals[i], on_ending_signal);
+      taken_[i] = true;
+    }
+  }
+
+  static void release_signals(bool act_on_pending = true) {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (!taken_[i]) continue;
+      taken_[i] = false;
+      // One the caller installed meanwhile stays.
+      if (handler_of(kEndingSignals[i]) == on_ending_signal) set_handler(kEndingSignals[i], SIG_DFL);
+    }
+    // Caught just as the last child ended: nothing is left to end but us.
+    if (int sig = pending_signal.load(); act_on_pending && sig != 0) die_by(sig);
+  }
+
+  static inline std::vector<Child*> live_;
+  static inline bool taken_[std::size(kEndingSignals)] = {};
+};
+
+std::mutex Registry::mutex;
+
+namespace {
+
+// An ending signal was caught: the waiting thread acts on it.
+void end_all_if_signalled() {
+  if (int sig = pending_signal.load(); sig != 0) Registry::end_all(sig);
+}
+
 }  // namespace
 
 SpawnError::SpawnError(int error_number_, std::string program_)
@@ -123,22 +350,41 @@ Child::Child(const Spec& spec) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
 
-  // The child starts with default signal dispositions and an empty mask, as
-  // the interpreter's own subprocess does.
+  // The child starts with an empty signal mask (lint workers block every
+  // signal) and with the dispositions the interpreter's own subprocess gives:
+  // SIGPIPE and SIGXFSZ, which the interpreter ignores, back to the default;
+  // a signal ignored by whoever started us (nohup) stays ignored. Handled
+  // signals revert to the default at exec anyway.
+  own_group_ = spec.capture || spec.discard;
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
+  sigset_t restored, none;
+  sigemptyset(&restored);
+  sigaddset(&restored, SIGPIPE);
+  sigaddset(&restored, SIGXFSZ);
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigdefault(&attr, &restored);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group_) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv = c_strings(spec.argv);
   std::vector<char*> envp;
   if (spec.env) envp = c_strings(*spec.env);
-  int rc = spawn_program(&pid_, spec, &actions, &attr, argv.data(),
-                         spec.env ? envp.data() : environ);
+  int rc;
+  {
+    // Registered before it starts, so that an ending signal from here on
+    // finds it.
+    std::lock_guard<std::mutex> lock(Registry::mutex);
+    Registry::enter(this);
+    rc = spawn_program(&pid_, spec, &actions, &attr, argv.data(),
+                       spec.env ? envp.data() : environ);
+    if (rc != 0) Registry::leave(this);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spec.capture) {
@@ -165,23 +411,48 @@ Child::~Child() {
   close_fd(pid_fd_);
 }
 
-bool Child::try_reap() {
-  if (reaped_) return true;
-  int status = 0;
-  pid_t r;
+void Child::note_exit() {
+  if (exited_ || reaped_) return;
+  siginfo_t info{};
+  int r;
   do {
-    r = ::waitpid(pid_, &status, WNOHANG);
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    reaped_ = true;
-    returncode_ = decode_status(status);
+  if (r == 0 && info.si_pid == pid_) {
+    exited_ = true;
+    returncode_ = decode_exit(info);
     close_fd(pid_fd_);
   } else if (r < 0) {
     // Reaped elsewhere (ECHILD): nothing more to learn.
-    reaped_ = true;
+    exited_ = true;
     close_fd(pid_fd_);
   }
-  return reaped_;
+}
+
+void Child::reap() {
+  std::lock_guard<std::mutex> lock(Registry::mutex);
+  if (reaped_) return;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) returncode_ = decode_status(status);
+  reaped_ = true;
+  close_fd(pid_fd_);
+  Registry::leave(this);
+}
+
+void Child::send(int sig) {
+  if (reaped_) return;
+  if (own_group_) {
+    ::kill(-pid_, sig);
+    // A stopped member (one that read the terminal from the background)
+    // acts on the signal only once it runs again.
+    if (sig != SIGKILL) ::kill(-pid_, SIGCONT);
+  } else {
+    ::kill(pid_, sig);
+  }
 }
 
 // One poll over the open pipes and the pidfd, reading whatever is ready.
@@ -199,7 +470,7 @@ void Child::drain(int timeout_ms) {
     }
   }
   nfds_t pipes = n;
-  if (!reaped_ && pid_fd_ >= 0) {
+  if (!exited_ && pid_fd_ >= 0) {
     fds[n] = {pid_fd_, POLLIN, 0};
     ++n;
   }
@@ -221,8 +492,13 @@ void Child::drain(int timeout_ms) {
 bool Child::wait_for(std::chrono::milliseconds slice) {
   auto deadline = Clock::now() + slice;
   for (;;) {
-    try_reap();
     if (done()) return true;
+    end_all_if_signalled();
+    note_exit();
+    if (exited_ && out_fd_ < 0 && err_fd_ < 0) {
+      reap();
+      return true;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     drain(static_cast<int>(left.count()));
@@ -234,17 +510,36 @@ void Child::wait() {
   }
 }
 
+void Child::stop(int sig, std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || reaped_) return;
+  {
+    std::lock_guard<std::mutex> lock(Registry::mutex);
+    if (own_group_ || sig != SIGINT) send(sig);
+  }
+  // Drain meanwhile: a child that reports as it ends must not block on a full pipe.
+  auto deadline = Clock::now() + grace;
+  for (;;) {
+    end_all_if_signalled();
+    note_exit();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (exited_ || left.count() <= 0) break;
+    drain(static_cast<int>(std::min<long long>(left.count(), 10)));
+  }
+  kill();
+}
+
 void Child::kill() {
   if (pid_ <= 0 || reaped_) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) returncode_ = decode_status(status);
-  reaped_ = true;
-  close_fd(pid_fd_);
+  {
+    // Before the leader is reaped, so that the group id is still its own.
+    std::lock_guard<std::mutex> lock(Registry::mutex);
+    send(SIGKILL);
+  }
+  // Wait for the end outside the lock, which others need to start and reap.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  reap();
 }
 
 Result run(const Spec& spec) {

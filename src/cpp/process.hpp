@@ -1,5 +1,15 @@
 // Child processes: spawn from an argument vector, drain both pipes, wait in
 // slices. Knows nothing of Python, so worker threads may use it freely.
+//
+// A child whose output is captured or discarded runs in a process group of its
+// own, so that ending it ends whatever it started there. A child that writes
+// to the terminal stays in our group and gets the terminal's Ctrl-C itself.
+//
+// While any child runs, SIGTERM, SIGHUP and SIGQUIT (where their disposition
+// is the default) only note the signal; the next slice of any wait then ends every
+// child with its group (or, for a child in our group, what it started there),
+// reaps them, and ends this process by that signal. With no child running the
+// dispositions are left as they were.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +32,9 @@ struct SpawnError : std::runtime_error {
   std::string program;
 };
 
+// How long a child asked to stop may take before it is killed.
+constexpr std::chrono::milliseconds kStopGrace{250};
+
 struct Spec {
   std::vector<std::string> argv;
   // The child's complete environment ("NAME=value" entries), whose PATH is
@@ -32,6 +45,8 @@ struct Spec {
   // Send both outputs to /dev/null (ignored when capture is set).
   bool discard = false;
 };
+
+class Registry;
 
 class Child {
  public:
@@ -45,7 +60,12 @@ class Child {
   bool wait_for(std::chrono::milliseconds slice);
   // Block until the child has ended and both pipes are at their end.
   void wait();
-  // End the child (SIGKILL) and reap it; does nothing once it was reaped.
+  // Send `sig` to the child's group (SIGINT to a child in our own group is
+  // left to the terminal), wait up to `grace` for the child to end, then kill
+  // it; does nothing once it was reaped.
+  void stop(int sig, std::chrono::milliseconds grace);
+  // End the child (SIGKILL, to its whole group when it has one) and reap it;
+  // does nothing once it was reaped.
   void kill();
 
   bool done() const { return reaped_ && out_fd_ < 0 && err_fd_ < 0; }
@@ -57,10 +77,19 @@ class Child {
   Output& err() { return err_; }
 
  private:
+  friend class Registry;
+
   void drain(int timeout_ms);
-  bool try_reap();
+  // Learn whether the child has ended, leaving it unreaped: while it is a
+  // zombie its pid, and so its group id, cannot be taken by another process.
+  void note_exit();
+  void reap();
+  // Under the registry's lock, before the child is reaped.
+  void send(int sig);
 
   pid_t pid_ = -1;
+  bool own_group_ = false;
+  bool exited_ = false;
   int out_fd_ = -1;
   int err_fd_ = -1;
   int pid_fd_ = -1;

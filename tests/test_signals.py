@@ -1,0 +1,315 @@
+"""Ending korvi by a signal: SIGTERM, SIGHUP, SIGQUIT and Ctrl-C end every child korvi
+started and what that child started in its process group, and korvi then ends
+by the signal. Real processes throughout; the children are the fakes of
+tests/fakes/python and small shell scripts that leave a `sleep` behind."""
+
+from __future__ import annotations
+
+import json
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import run_in_pty
+from test_lint import TOOLS, Lab, lab  # noqa: F401  (lab is a fixture)
+
+KORVI = [sys.executable, "-m", "korvi"]
+
+# Runs korvi, waits for the pid files of the processes to watch, sends the
+# signal, and reports how korvi ended and whether any watched process lives on.
+# As a subreaper it adopts what korvi leaves behind, so a child that korvi did
+# not reap turns up here as a zombie instead of going to init.
+PROBE = r"""
+import ctypes, json, os, resource, subprocess, sys, time
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+marks, names, sig, argv = sys.argv[1], sys.argv[2].split(","), int(sys.argv[3]), sys.argv[4:]
+
+def pids():
+    found = {}
+    for name in names:
+        try:
+            text = open(os.path.join(marks, name + ".pid")).read().strip()
+        except FileNotFoundError:
+            continue
+        if text:
+            found[name] = int(text)
+    return found
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+with open(os.path.join(marks, "korvi.err"), "w") as err:
+    korvi = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=err,  # and no core file from SIGQUIT
+                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+deadline = time.monotonic() + 30
+while len(pids()) < len(names):
+    if korvi.poll() is not None or time.monotonic() > deadline:
+        korvi.kill()
+        print(json.dumps({"error": "not started", "pids": pids(), "returncode": korvi.wait()}))
+        sys.exit()
+    time.sleep(0.02)
+watched = pids()
+sent = time.monotonic()
+korvi.send_signal(sig)
+try:
+    returncode = korvi.wait(10)
+except subprocess.TimeoutExpired:
+    korvi.kill()
+    returncode = None
+ended = time.monotonic() - sent
+while any(alive(p) for p in watched.values()) and time.monotonic() < sent + 5:
+    time.sleep(0.02)
+gone = time.monotonic() - sent
+left = [name for name, pid in watched.items() if alive(pid)]
+for name in left:
+    os.kill(watched[name], 9)
+adopted = []
+while True:
+    try:
+        pid, _ = os.waitpid(-1, 0)
+    except ChildProcessError:
+        break
+    adopted += [name for name, p in watched.items() if p == pid]
+print(json.dumps({"returncode": returncode, "ended": ended, "gone": gone,
+                  "left": left, "adopted": adopted}))
+"""
+
+
+def probe(marks: Path, names: list[str], sig: int, argv: list[str], cwd: Path) -> dict:
+    out = subprocess.run([sys.executable, "-c", PROBE, str(marks), ",".join(names), str(int(sig)),
+                          *argv], cwd=cwd, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out
+    result = json.loads(out.stdout)
+    err = marks / "korvi.err"
+    result["stderr"] = err.read_text(errors="replace") if err.exists() else ""
+    return result
+
+
+def assert_all_ended(result: dict, returncode: int, children: list[str]) -> None:
+    """korvi ended with `returncode` within about a second; every watched
+    process is gone, and korvi reaped its own `children` itself."""
+    assert result.get("returncode") == returncode, result
+    assert result["ended"] < 2, result
+    assert result["left"] == [], result
+    assert result["gone"] < 2, result
+    assert not set(result["adopted"]) & set(children), result
+
+
+def alive_pid(pid: int) -> bool:
+    """Running, or at least not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def leaves_a_sleep(marks: Path, name: str) -> str:
+    """A child that starts a background `sleep 300` (which, as any background
+    command of a script, ignores Ctrl-C) and waits; both write their pids."""
+    return textwrap.dedent(f"""\
+        #!/bin/sh
+        sleep 300 &
+        echo $! > {marks}/{name}-grandchild.pid.tmp
+        mv {marks}/{name}-grandchild.pid.tmp {marks}/{name}-grandchild.pid
+        echo $$ > {marks}/{name}.pid.tmp
+        mv {marks}/{name}.pid.tmp {marks}/{name}.pid
+        wait
+        """)
+
+
+# SIGQUIT (Ctrl-\) as well: it no longer reaches a captured child from the terminal.
+SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGINT]
+
+
+@pytest.mark.parametrize("sig", SIGNALS, ids=lambda s: s.name)
+def test_lint_ends_every_linter_and_what_they_started(lab: Lab, sig):
+    lab.linters(**{tool: {"delay": 60} for tool in TOOLS[:4]})
+    lab.fakebin.add("korvi", leaves_a_sleep(lab.marks, "korvi"))
+    result = probe(lab.marks, [*TOOLS, "korvi-grandchild"], sig, [*KORVI, "lint"], lab.path)
+    assert_all_ended(result, -sig, TOOLS)
+    assert lab.done() == set()
+
+
+@pytest.mark.parametrize("sig", SIGNALS, ids=lambda s: s.name)
+def test_step_ends_with_what_it_started(lab: Lab, sig):
+    # "Upgrading pip" hangs, its background sleep holding the captured output open.
+    pip = lab.path / ".venv" / "bin" / "pip"
+    pip.write_text(leaves_a_sleep(lab.marks, "pip"))
+    result = probe(lab.marks, ["pip", "pip-grandchild"], sig, [*KORVI, "requirements"], lab.path)
+    assert_all_ended(result, -sig, ["pip"])
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_test_ends_pytest(lab: Lab, sig):
+    # pytest shares korvi's process group; the signal went to korvi alone.
+    lab.linters(pytest={"delay": 60})
+    result = probe(lab.marks, ["pytest"], sig, [*KORVI, "test"], lab.path)
+    assert_all_ended(result, -sig, ["pytest"])
+    assert lab.done() == set()
+
+
+def test_what_a_child_on_the_terminal_started_ends_too(lab: Lab):
+    # The child shares korvi's process group, so its group is not korvi's to
+    # kill; what it started there ends all the same.
+    child = textwrap.dedent(f"""
+        import os, subprocess, time
+        sleep = subprocess.Popen(["sleep", "300"])
+        for name, pid in (("grandchild", sleep.pid), ("child", os.getpid())):
+            with open(os.path.join({str(lab.marks)!r}, name + ".pid.tmp"), "w") as f:
+                f.write(str(pid))
+            os.rename(os.path.join({str(lab.marks)!r}, name + ".pid.tmp"),
+                      os.path.join({str(lab.marks)!r}, name + ".pid"))
+        time.sleep(60)
+        """)
+    code = textwrap.dedent(f"""
+        from korvi.venv import VirtualEnvironment
+        VirtualEnvironment(".venv").run("-c", {child!r})
+        """)
+    result = probe(lab.marks, ["child", "grandchild"], signal.SIGTERM,
+                   [sys.executable, "-c", code], lab.path)
+    assert_all_ended(result, -signal.SIGTERM, ["child"])
+
+
+def test_a_callers_own_handler_still_runs(lab: Lab):
+    code = textwrap.dedent(f"""
+        import signal, sys
+        from korvi.venv import VirtualEnvironment
+        venv = VirtualEnvironment(".venv")
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(7))
+        venv.run("-c", "import os, time; open({str(lab.marks / 'child.pid')!r}, 'w')"
+                       ".write(str(os.getpid())); time.sleep(60)", capture_output=True)
+        """)
+    result = probe(lab.marks, ["child"], signal.SIGTERM, [sys.executable, "-c", code], lab.path)
+    assert_all_ended(result, 7, ["child"])
+
+
+def test_an_ignored_hangup_stays_ignored_for_korvi_and_its_child(lab: Lab):
+    # As under nohup: the hangup reaches korvi and its child, and both go on.
+    code = textwrap.dedent("""
+        import signal
+        from korvi.venv import VirtualEnvironment
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        venv = VirtualEnvironment(".venv")
+        r = venv.run("-c", "import os, time; open('child.pid', 'w').write(str(os.getpid())); "
+                           "time.sleep(1)", capture_output=True)
+        print("child", r.returncode)
+        """)
+    proc = subprocess.Popen([sys.executable, "-c", code], cwd=lab.path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    pid_file = lab.path / "child.pid"
+    deadline = time.monotonic() + 30
+    while not (pid_file.exists() and pid_file.read_text()):
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.02)
+    proc.send_signal(signal.SIGHUP)
+    os.kill(int(pid_file.read_text()), signal.SIGHUP)
+    out, err = proc.communicate(timeout=30)
+    assert (proc.returncode, out.splitlines()[-1:]) == (0, ["child 0"]), err
+
+
+CHILD = """
+import os, signal, subprocess, sys, time
+def note(sig, frame):
+    with open("child.signals", "a") as f:
+        f.write(signal.Signals(sig).name + "\\n")
+    time.sleep(0.2)  # long enough to hear a second Ctrl-C, were one sent
+    sys.exit(0)
+signal.signal(signal.SIGINT, note)
+sleep = subprocess.Popen(["sh", "-c", "trap '' INT HUP; exec sleep 300"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+for name, pid in (("grandchild", sleep.pid), ("child", os.getpid())):
+    with open(name + ".pid.tmp", "w") as f:
+        f.write(str(pid))
+    os.rename(name + ".pid.tmp", name + ".pid")
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("capture", [True, False], ids=["captured", "terminal"])
+def test_ctrl_c_on_the_terminal(lab: Lab, capture):
+    code = textwrap.dedent(f"""
+        from korvi.venv import VirtualEnvironment
+        venv = VirtualEnvironment(".venv")
+        venv.run("-c", {CHILD!r}, capture_output={capture})
+        """)
+    pids = lambda: {n: int((lab.path / f"{n}.pid").read_text())  # noqa: E731
+                    for n in ("child", "grandchild") if (lab.path / f"{n}.pid").exists()}
+    try:
+        status, raw = run_in_pty([sys.executable, "-c", code], cwd=lab.path, input=b"\x03",
+                                 input_when=lambda: len(pids()) == 2, timeout=20)
+        assert status == -signal.SIGINT, raw
+        assert b"KeyboardInterrupt" in raw
+        # Exactly one Ctrl-C reached the child: from the terminal when it
+        # shares korvi's group, from korvi when it has a group of its own.
+        assert (lab.path / "child.signals").read_text() == "SIGINT\n"
+        # What ignores Ctrl-C in korvi's own group is out of korvi's reach.
+        watched = ["child", "grandchild"] if capture else ["child"]
+        deadline = time.monotonic() + 2
+        while True:
+            alive = [n for n, p in pids().items() if n in watched and alive_pid(p)]
+            if not alive or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        assert alive == []
+    finally:
+        for pid in pids().values():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def test_sigterm_while_idle_ends_korvi_at_once(tmp_path: Path):
+    # init waiting at its first prompt: no child runs, the default action holds.
+    main, secondary = pty.openpty()
+    proc = subprocess.Popen([*KORVI, "init"], cwd=tmp_path, stdin=secondary, stdout=secondary,
+                            stderr=secondary)
+    os.close(secondary)
+    try:
+        out = b""
+        deadline = time.monotonic() + 30
+        while b":" not in out:
+            assert time.monotonic() < deadline and proc.poll() is None, out
+            if select.select([main], [], [], 0.1)[0]:
+                out += os.read(main, 1024)
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=5) == -signal.SIGTERM
+    finally:
+        proc.kill()
+        os.close(main)
+
+
+def test_sigterm_after_children_ran_ends_korvi_at_once(lab: Lab):
+    code = textwrap.dedent("""
+        import time
+        from korvi.venv import VirtualEnvironment
+        venv = VirtualEnvironment(".venv")
+        venv.run("-c", "pass")
+        venv.run("-c", "pass", capture_output=True)
+        print("ran", flush=True)
+        time.sleep(60)
+        """)
+    proc = subprocess.Popen([sys.executable, "-c", code], cwd=lab.path, stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        assert "ran\n" in iter(proc.stdout.readline, "")
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=5) == -signal.SIGTERM
+    finally:
+        proc.kill()
