@@ -1,6 +1,7 @@
 """Properties over generated input: the configuration reader, requirement coverage and
 config-diff fail only in the ways they are meant to, agree with a reading of their rules
-written here in Python, and give the same answers under any hash seed.
+written here in Python, and give the same answers under any hash seed; the environment's
+path is the host's realpath on generated trees of links.
 
 Example counts are bounded and the generation is derandomized, so a run is repeatable.
 """
@@ -21,8 +22,8 @@ from typing import Any, Callable
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from packaging.markers import Marker
-from packaging.requirements import InvalidRequirement, Requirement
-from packaging.specifiers import InvalidSpecifier, SpecifierSet
+from packaging.requirements import Requirement
+from packaging.specifiers import SpecifierSet
 from packaging.utils import canonicalize_name
 from packaging.version import Version
 
@@ -54,29 +55,34 @@ def valid(parse: Callable[[str], object]) -> Callable[[str], bool]:
 
 # --- generated requirement strings, specifier sets and markers --------------------
 
-def version_texts() -> st.SearchStrategy[str]:
-    release = st.lists(st.integers(0, 12), min_size=1, max_size=3).map(
+def release_texts(min_parts: int = 1) -> st.SearchStrategy[str]:
+    return st.lists(st.integers(0, 12), min_size=min_parts, max_size=3).map(
         lambda parts: ".".join(map(str, parts)))
+
+
+def version_texts(local: bool, min_parts: int = 1) -> st.SearchStrategy[str]:
+    """PEP 440 versions in their various spellings; a local part only where allowed."""
     return st.builds(
-        lambda v, epoch, rel, pre, post, dev, local: f"{v}{epoch}{rel}{pre}{post}{dev}{local}",
+        lambda v, epoch, rel, pre, post, dev, loc: f"{v}{epoch}{rel}{pre}{post}{dev}{loc}",
         st.sampled_from(["", "", "", "v"]),
         st.sampled_from(["", "", "", "", "1!"]),
-        release,
+        release_texts(min_parts),
         st.sampled_from(["", "", "", "a1", "b2", "rc1", "RC1", "-alpha3", "c0"]),
         st.sampled_from(["", "", "", ".post1", "-1", "post2"]),
         st.sampled_from(["", "", "", ".dev0", "dev3"]),
-        st.sampled_from(["", "", "", "", "+local", "+1.abc"]),
+        st.sampled_from(["", "", "", "", "+local", "+1.abc"] if local else [""]),
     )
 
 
 def clause() -> st.SearchStrategy[str]:
-    plain = st.builds(lambda op, v: op + v,
-                      st.sampled_from([">=", ">=", "==", "==", "<", "<=", ">", "!=", "~=", "==="]),
-                      version_texts())
-    prefix = st.builds(lambda op, rel: f"{op}{rel}.*", st.sampled_from(["==", "==", "!="]),
-                       st.lists(st.integers(0, 12), min_size=1, max_size=3).map(
-                           lambda parts: ".".join(map(str, parts))))
-    return st.one_of(plain, prefix)
+    def spelled(ops: list[str], version: st.SearchStrategy[str]) -> st.SearchStrategy[str]:
+        return st.builds(lambda op, v: op + v, st.sampled_from(ops), version)
+    return st.one_of(
+        spelled([">=", ">=", "<", "<=", ">"], version_texts(local=False)),
+        spelled(["==", "==", "!=", "==="], version_texts(local=True)),
+        spelled(["~="], version_texts(local=False, min_parts=2)),
+        spelled(["==", "==", "!="], release_texts().map(lambda r: f"{r}.*")),
+    )
 
 
 specifier_texts = st.lists(clause(), max_size=3).map(",".join).filter(valid(SpecifierSet))
@@ -189,7 +195,7 @@ coverage_cases = st.tuples(st.lists(requirement_texts(), max_size=3),
                            requires_python_texts)
 
 
-@bounded(300)
+@bounded(500)
 @given(coverage_cases)
 def test_coverage_agrees_with_its_rules(case: tuple[list[str], list[str], str]) -> None:
     expected, actual, requires_python = case
@@ -201,7 +207,7 @@ def test_coverage_agrees_with_its_rules(case: tuple[list[str], list[str], str]) 
                               and not valid(SpecifierSet)(requires_python))
 
 
-@bounded(300)
+@bounded(500)
 @given(requirement_texts(), requires_python_texts)
 def test_a_requirement_covers_itself(requirement: str, requires_python: str) -> None:
     assert requirements_not_satisfied_by([requirement], [requirement], requires_python) == []
@@ -209,21 +215,21 @@ def test_a_requirement_covers_itself(requirement: str, requires_python: str) -> 
                                          requires_python) == []
 
 
-@bounded(300)
+@bounded(500)
 @given(st.lists(clause(), max_size=4).filter(lambda c: valid(SpecifierSet)(",".join(c))),
        specifier_texts)
 def test_specifier_sets(clauses: list[str], other: str) -> None:
     spec, reordered = SpecifierSet(",".join(clauses)), SpecifierSet(",".join(reversed(clauses)))
     bound = _get_min_version(spec)
     assert bound == _get_min_version(reordered)
-    assert bound in {s.version for s in spec if s.operator in (">=", "==")} | (
-        set() if any(s.operator in (">=", "==") for s in spec) else {None})
+    candidates = {s.version for s in spec if s.operator in (">=", "==")}
+    assert bound in candidates if candidates else bound is None
     assert _specifier_covers(spec, spec) is True
     assert _specifier_covers(spec, SpecifierSet(other)) is _specifier_covers(
         reordered, SpecifierSet(other)) is reference_specifier_covers(spec, SpecifierSet(other))
 
 
-@bounded(200)
+@bounded(300)
 @given(st.one_of(st.none(), marker_texts()), st.one_of(st.none(), marker_texts()),
        requires_python_texts)
 def test_markers(exp: str | None, act: str | None, requires_python: str) -> None:
@@ -239,10 +245,12 @@ def test_markers(exp: str | None, act: str | None, requires_python: str) -> None
 
 text = st.text(max_size=8)
 scalars = st.one_of(text, st.integers(-2**63, 2**63 - 1), st.floats(allow_nan=False),
-                    st.booleans(), st.dates(), st.times(), st.datetimes())
+                    st.booleans(), st.dates(), st.times(), st.datetimes(),
+                    st.just([]), st.just({}))
 keys = st.one_of(st.sampled_from(["name", "email", "exclude", "test", "requires", "korvi"]), text)
 anything = st.recursive(scalars, lambda inner: st.one_of(
-    st.lists(inner, max_size=3), st.dictionaries(keys, inner, max_size=3)), max_leaves=6)
+    st.lists(inner, min_size=1, max_size=3), st.dictionaries(keys, inner, min_size=1, max_size=3)),
+    max_leaves=6)
 
 
 def table(fields: dict[str, st.SearchStrategy]) -> st.SearchStrategy[dict]:
@@ -333,7 +341,7 @@ def check_properties(config: ProjectConfig, data: dict) -> None:
             assert got[1] is want[1], name
 
 
-@bounded(300)
+@bounded(500)
 @given(st.one_of(st.binary(max_size=200), documents.map(lambda d: dump(d).encode())))
 def test_config_from_bytes(data: bytes) -> None:
     parsed = outcome(lambda: tomllib.load(io.BytesIO(data)))
@@ -349,7 +357,7 @@ def test_config_from_bytes(data: bytes) -> None:
         assert from_path[0] == parsed[0]
 
 
-@bounded(300)
+@bounded(500)
 @given(documents)
 def test_config_from_documents(doc: dict) -> None:
     text = dump(doc)
@@ -404,7 +412,7 @@ def well_formed(doc: dict) -> bool:
 DIFF_ERRORS = PROPERTY_ERRORS | {"InvalidRequirement", "InvalidSpecifier"}
 
 
-@bounded(200)
+@bounded(300)
 @given(documents)
 def test_diff_on_documents(doc: dict) -> None:
     result, stderr = run_diff(dump(doc))
@@ -420,7 +428,7 @@ def test_diff_on_documents(doc: dict) -> None:
         assert not well_formed(doc), result
 
 
-@bounded(100)
+@bounded(150)
 @given(st.fixed_dictionaries({"name": text, "description": text, "license": anything,
                               "authors": st.lists(author, min_size=1, max_size=1),
                               "requires-python": st.one_of(anything, text)}))
@@ -478,7 +486,7 @@ specifier_cases = st.tuples(st.lists(clause(), min_size=2, max_size=4).map(
         lambda case: valid(Requirement)(case[0][0]))
 
 
-@bounded(4)
+@bounded(6)
 @given(st.lists(st.one_of(coverage_cases.map(lambda c: ("coverage", c)),
                           specifier_cases.map(lambda c: ("coverage", c)),
                           documents.map(lambda d: ("config", dump(d)))),
@@ -509,7 +517,7 @@ link_text = st.lists(st.sampled_from(PARTS), min_size=1, max_size=3).map("/".joi
 entry = st.one_of(st.none(), st.just("dir"), st.tuples(st.booleans(), link_text))
 
 
-@bounded(60)
+@bounded(80)
 @given(st.fixed_dictionaries({name: entry for name in ["a", "b", "c", "s/a", "s/b"]}),
        st.lists(st.lists(st.sampled_from(PARTS), min_size=1, max_size=4).map("/".join),
                 min_size=5, max_size=5))
