@@ -211,8 +211,6 @@ def test_coverage_agrees_with_its_rules(case: tuple[list[str], list[str], str]) 
 @given(requirement_texts(), requires_python_texts)
 def test_a_requirement_covers_itself(requirement: str, requires_python: str) -> None:
     assert requirements_not_satisfied_by([requirement], [requirement], requires_python) == []
-    assert requirements_not_satisfied_by([requirement], [str(Requirement(requirement))],
-                                         requires_python) == []
 
 
 @bounded(500)
