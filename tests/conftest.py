@@ -7,8 +7,11 @@ import pty
 import select
 import subprocess
 import sys
+import datetime
+import json
 import time
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -102,7 +105,40 @@ def fakebin(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> FakeBin:
 
 
 def read_log(log: Path) -> list[list[str]]:
-    import json
     if not log.exists():
         return []
     return [json.loads(line) for line in log.read_text().splitlines()]
+
+
+def toml_string(value: str) -> str:
+    """A TOML basic string: JSON's escapes are TOML's, and DEL is escaped too."""
+    return json.dumps(value, ensure_ascii=False).replace("\x7f", "\\u007f")
+
+
+def dump(doc: dict[str, Any]) -> str:
+    """A small TOML writer: tables, strings, numbers, booleans, dates and times, lists,
+    inline tables."""
+    def value(v: Any) -> str:
+        if isinstance(v, str):
+            return toml_string(v)
+        if isinstance(v, bool):
+            return str(v).lower()
+        if isinstance(v, int | float):
+            return repr(v)
+        if isinstance(v, datetime.date | datetime.time):
+            return v.isoformat()
+        if isinstance(v, list):
+            return "[" + ", ".join(value(x) for x in v) + "]"
+        if isinstance(v, dict):
+            return "{" + ", ".join(f"{toml_string(k)} = {value(x)}" for k, x in v.items()) + "}"
+        raise TypeError(v)
+
+    def table(path: list[str], t: dict[str, Any]) -> list[str]:
+        lines = [f"[{'.'.join(toml_string(p) for p in path)}]"] if path else []
+        lines += [f"{toml_string(k)} = {value(v)}" for k, v in t.items() if not isinstance(v, dict)]
+        for k, v in t.items():
+            if isinstance(v, dict):
+                lines += table([*path, k], v)
+        return lines
+
+    return "\n".join(table([], doc)) + "\n"

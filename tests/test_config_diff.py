@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import copy
 import importlib.resources
-import json
 import re
 import tomllib
 from pathlib import Path
@@ -13,7 +12,7 @@ from typing import Any, Callable
 import pytest
 from packaging.requirements import Requirement
 
-from conftest import run_korvi
+from conftest import dump, run_korvi, toml_string
 from korvi.config import diff
 
 VALUES = {
@@ -30,11 +29,6 @@ def installed_template() -> str:
     return importlib.resources.files("korvi").joinpath("pyproject.toml.tpl").read_text()
 
 
-def toml_string(value: str) -> str:
-    """A TOML basic string: JSON's escapes are TOML's, and DEL is escaped too."""
-    return json.dumps(value, ensure_ascii=False).replace("\x7f", "\\u007f")
-
-
 def filled_template(**values: str) -> str:
     merged = {**VALUES, **values}
     return installed_template().format_map({k: toml_string(v)[1:-1] for k, v in merged.items()})
@@ -46,32 +40,6 @@ BACKEND = TEMPLATE["build-system"]["build-backend"]
 BUILD_REQUIRES = TEMPLATE["build-system"]["requires"]
 PYRIGHT_EXCLUDE = TEMPLATE["tool"]["pyright"]["exclude"]
 RUFF_EXCLUDE = TEMPLATE["tool"]["ruff"]["exclude"]
-
-
-def dump(doc: dict[str, Any]) -> str:
-    """A small TOML writer: tables, strings, numbers, booleans, lists, inline tables."""
-    def value(v: Any) -> str:
-        if isinstance(v, str):
-            return toml_string(v)
-        if isinstance(v, bool):
-            return str(v).lower()
-        if isinstance(v, int | float):
-            return repr(v)
-        if isinstance(v, list):
-            return "[" + ", ".join(value(x) for x in v) + "]"
-        if isinstance(v, dict):
-            return "{" + ", ".join(f"{json.dumps(k)} = {value(x)}" for k, x in v.items()) + "}"
-        raise TypeError(v)
-
-    def table(path: list[str], t: dict[str, Any]) -> list[str]:
-        lines = [f"[{'.'.join(json.dumps(p) for p in path)}]"] if path else []
-        lines += [f"{json.dumps(k)} = {value(v)}" for k, v in t.items() if not isinstance(v, dict)]
-        for k, v in t.items():
-            if isinstance(v, dict):
-                lines += table([*path, k], v)
-        return lines
-
-    return "\n".join(table([], doc)) + "\n"
 
 
 def conforming() -> dict[str, Any]:
@@ -195,6 +163,13 @@ def excluded(tool: str, expected: list[str], got: object) -> str:
     ([setting([], "build-system", "requires")],
      ["build-system.requires: missing coverage for " + ", ".join(BUILD_REQUIRES)]),
     ([setting([*BUILD_REQUIRES, "extra-tool>=1"], "build-system", "requires")], []),
+    # prefix pins are versions where bounds are ordered, with no error
+    ([setting(["pytest>=7,==8.*"], "project", "optional-dependencies", "test"),
+      setting([f"{r},==999.*" if Requirement(r).specifier else r for r in BUILD_REQUIRES],
+              "build-system", "requires")], []),
+    ([setting([f"{Requirement(r).name}==0.*" for r in BUILD_REQUIRES], "build-system",
+              "requires")],
+     ["build-system.requires: missing coverage for " + ", ".join(BUILD_REQUIRES)]),
     ([setting("other.backend", "build-system", "build-backend")], [backend("other.backend")]),
     ([without("build-system", "build-backend")], [backend(None)]),
     ([without("build-system")],
@@ -258,11 +233,6 @@ def test_findings_from_text(tmp_path: Path, text: str | bytes, findings: list[st
     ([without("project", "license"), setting("three", "project", "requires-python"),
       setting(['pytest; os_name == "posix"'], "project", "optional-dependencies", "test")],
      "packaging.specifiers.InvalidSpecifier"),
-    ([without("project", "license"),
-      setting(["pytest==8.*"], "project", "optional-dependencies", "test"),
-      setting([f"{Requirement(r).name}==1.*" for r in BUILD_REQUIRES], "build-system",
-              "requires")],
-     "packaging.version.InvalidVersion"),
 ])
 def test_library_errors_end_the_command_after_the_findings(
         tmp_path: Path, changes: list[Callable[[dict], None]], error: str) -> None:

@@ -8,7 +8,6 @@ import pytest
 from packaging.markers import Marker
 from packaging.requirements import InvalidRequirement, Requirement
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
-from packaging.version import InvalidVersion
 
 from korvi.config import (
     _generate_marker_environments,
@@ -41,6 +40,11 @@ def orderings(spec: str) -> list[SpecifierSet]:
     (">=6,>=7.2", "7.2"),
     (">=7.2,<8,>=6,!=7.3", "7.2"),
     ("==1.0,==1.0.post1", "1.0.post1"),
+    # a prefix pin ==X.* is ordered as the version X
+    ("==1.0.*,>=1", "1.0.*"),
+    (">=1.1,==1.0.*", "1.1"),
+    ("==1.*,==1.0", "1.0"),
+    (">=77,==80.*", "80.*"),
 ])
 def test_get_min_version(spec: str, expected: str | None) -> None:
     for ordered in orderings(spec):
@@ -50,12 +54,6 @@ def test_get_min_version(spec: str, expected: str | None) -> None:
 def test_get_min_version_equal_candidates_give_one_answer() -> None:
     answers = {_get_min_version(s) for s in orderings(">=2,==2.0,>=2.0.0")}
     assert len(answers) == 1
-
-
-def test_get_min_version_of_several_parses_them() -> None:
-    # Ordering several candidates needs their versions; a prefix pin has none.
-    with pytest.raises(InvalidVersion):
-        _get_min_version(SpecifierSet(">=1.0,==1.0.*"))
 
 
 # --- _specifier_covers ---------------------------------------------------------
@@ -95,20 +93,19 @@ def test_get_min_version_of_several_parses_them() -> None:
     ("==1.0,==2.0", "==2.0", True),
     ("==1.0,==2.0", "==1.0", False),
     (">=1", ">=0.5,>=1.2,<2", True),
+    # a prefix pin stands for its version wherever versions are ordered
+    ("==1.0.*", ">=1.0", True),
+    ("==1.1.*", ">=1.0", False),
+    (">=1.0", "==1.0.*", True),
+    (">=1.1", "==1.0.*", False),
+    (">=77", ">=77,==80.*", True),
+    ("==1.*,==1.0", "==1.*,==1.0", True),
+    ("==1.*", "==1", False),               # but two pins still compare as text
 ])
 def test_specifier_covers(exp: str, act: str, covered: bool) -> None:
     for e in orderings(exp):
         for a in orderings(act):
             assert _specifier_covers(e, a) is covered, (str(e), str(a))
-
-
-@pytest.mark.parametrize("exp, act", [
-    ("==1.0.*", ">=1.0"),      # an expected prefix pin against an actual bound
-    (">=1.0", "==1.0.*"),      # an actual prefix pin taken as its lower bound
-])
-def test_specifier_covers_unparsable_bound(exp: str, act: str) -> None:
-    with pytest.raises(InvalidVersion):
-        _specifier_covers(SpecifierSet(exp), SpecifierSet(act))
 
 
 def test_specifier_covers_reads_nothing_it_does_not_need() -> None:
@@ -314,11 +311,13 @@ def test_requirements_not_satisfied_by_invalid_requires_python() -> None:
         requirements_not_satisfied_by(["a"], ['a; os_name == "posix"'], "nonsense")
 
 
-@pytest.mark.parametrize("expected, actual", [
-    (["a==1.0.*"], ["a>=1.0"]),
-    (["a>=1"], ["a==1.*"]),
+@pytest.mark.parametrize("expected, actual, uncovered", [
+    (["a==1.0.*"], ["a>=1.0"], []),
+    (["a>=1"], ["a==1.*"], []),
+    (["a>=2"], ["a==1.*"], ["a>=2"]),
+    (["a==1.*,==1.0"], ["a==1.*,==1.0"], []),
+    (["setuptools>=77"], ["setuptools>=77,==80.*"], []),
 ])
-def test_requirements_not_satisfied_by_invalid_version(expected: list[str],
-                                                       actual: list[str]) -> None:
-    with pytest.raises(InvalidVersion):
-        requirements_not_satisfied_by(expected, actual, ">=3.11")
+def test_requirements_with_prefix_pins(expected: list[str], actual: list[str],
+                                       uncovered: list[str]) -> None:
+    assert requirements_not_satisfied_by(expected, actual, ">=3.11") == uncovered

@@ -694,3 +694,46 @@ def test_interrupt_ends_and_reaps_the_child(log, project, call):
     out, err = proc.communicate(timeout=30)
     assert time.monotonic() - sent < 5
     assert out.splitlines()[-2:] == ["child gone", "no children"], (out, err)
+
+
+# --- resolving the environment's path ----------------------------------------------
+
+RESOLVE_ONLY = """
+from korvi.venv import VirtualEnvironment
+import subprocess, sys
+try:
+    VirtualEnvironment(sys.argv[1])
+except subprocess.CalledProcessError:
+    pass
+"""
+
+
+def host_realpath(path: str) -> str:
+    """The host's answer, with room for its one frame per link."""
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(200_000)
+    try:
+        return os.path.realpath(path)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+@pytest.mark.parametrize("shape", ["chain", "chain into a loop", "absolute chain"])
+def test_long_chain_of_links(fakebin, tmp_path, shape):
+    # The creation step records the resolved path it is given and fails, so that
+    # nothing is built; the child's status shows that the resolution came through.
+    resolved = tmp_path / "resolved"
+    fakebin.add("python", f'printf %s "$5" > {resolved}\nexit 1\n')
+    links = tmp_path / "links"
+    links.mkdir()
+    (tmp_path / "target").mkdir()
+    count = 25_000
+    for i in range(count):
+        target = f"{links}/l{i + 1}" if shape == "absolute chain" else f"l{i + 1}"
+        os.symlink(target, links / f"l{i}")
+    os.symlink("l0" if shape == "chain into a loop" else "../target", links / f"l{count}")
+    start = str(links / "l0" / ".venv")
+    result = subprocess.run([sys.executable, "-c", RESOLVE_ONLY, start],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert resolved.read_text() == host_realpath(start)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "files.hpp"
 #include "host.hpp"
 
 namespace korvi::cli {
@@ -25,28 +26,7 @@ std::string absolute_path(const std::string& path) {
     // os.path.join: no second slash after a directory that ends in one (the root).
     joined = path.empty() || cwd.back() == '/' ? cwd + path : cwd + "/" + path;
   }
-  // POSIX keeps exactly two leading slashes; one or three and more become one.
-  std::string prefix = "/";
-  if (joined.rfind("//", 0) == 0 && joined.rfind("///", 0) != 0) prefix = "//";
-  std::vector<std::string> parts;
-  std::string::size_type start = 0;
-  while (start <= joined.size()) {
-    std::string::size_type end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    std::string part = joined.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
-    }
-    start = end + 1;
-  }
-  std::string result = prefix;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) result += "/";
-    result += parts[i];
-  }
-  return result;
+  return files::normal_path(joined);
 }
 
 // test's default path, one object for every parser: main tells the default

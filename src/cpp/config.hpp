@@ -52,7 +52,7 @@ py::list requirements_not_satisfied_by(py::handle expected, py::handle actual,
                                        py::handle requires_python);
 // The steps of coverage, each bound under its Python name with a leading "_".
 // The lower bound (">=" or "==") of a SpecifierSet as written, or None; of
-// several, the highest version.
+// several, the highest version (a prefix pin "==X.*" ranks as X).
 py::object get_min_version(py::handle spec);
 // Whether the actual SpecifierSet's bound or pin covers the expected one's.
 bool specifier_covers(py::handle exp_spec, py::handle act_spec);

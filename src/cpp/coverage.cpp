@@ -15,8 +15,11 @@ py::object packaging(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+// A bound or pin read as a version; a prefix pin "==X.*" stands for X.
 py::object parse_version(py::handle text) {
-  return packaging("packaging.version", "Version")(text);
+  py::str version = py::reinterpret_borrow<py::str>(text);
+  if (version.attr("endswith")(".*").cast<bool>()) version = version[py::slice(0, -2, 1)];
+  return packaging("packaging.version", "Version")(version);
 }
 
 bool has_operator(py::handle specifier, std::initializer_list<const char*> operators) {

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 
 namespace korvi::files {
 
@@ -82,6 +84,119 @@ int current_directory(std::string& path) {
   }
   path.assign(buffer.c_str());
   return 0;
+}
+
+namespace {
+
+// posixpath.join of two parts: an absolute `name` replaces `path`.
+std::string join_path(const std::string& path, const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  if (path.empty() || path.back() == '/') return path + name;
+  return path + "/" + name;
+}
+
+// The target of the link at `path`, or nothing when it cannot be read.
+std::optional<std::string> read_link(const std::string& path, off_t size_hint) {
+  std::string target(static_cast<size_t>(size_hint > 0 ? size_hint : 255) + 1, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);  // it grew since lstat
+  }
+}
+
+}  // namespace
+
+std::string normal_path(const std::string& path) {
+  std::string prefix = path.compare(0, 2, "//") == 0 && path.compare(0, 3, "///") != 0 ? "//" : "/";
+  std::vector<std::string> parts;
+  std::string::size_type at = 0;
+  while (at <= path.size()) {
+    std::string::size_type slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = prefix;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string real_path(const std::string& absolute) {
+  // One frame per link being resolved: what is left of the text it is
+  // resolving, and the link whose target that text is (empty for the path
+  // given). A link maps to its resolved path, or to nothing while it is
+  // being resolved, so meeting it again then is a loop.
+  struct Frame {
+    std::string rest;
+    std::string link;
+  };
+  std::map<std::string, std::optional<std::string>> seen;
+  std::vector<Frame> frames;
+  std::string path;
+  auto enter = [&](std::string text, std::string link) {
+    if (!text.empty() && text[0] == '/') {
+      text.erase(0, 1);
+      path = "/";
+    }
+    frames.push_back(Frame{std::move(text), std::move(link)});
+  };
+  enter(absolute, "");
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.rest.empty()) {
+      if (!frame.link.empty()) seen[frame.link] = path;
+      frames.pop_back();
+      continue;
+    }
+    std::string::size_type slash = frame.rest.find('/');
+    std::string name = frame.rest.substr(0, slash);
+    frame.rest = slash == std::string::npos ? "" : frame.rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      std::string::size_type cut = path.rfind('/');
+      if (cut != std::string::npos) path = cut == 0 ? "/" : path.substr(0, cut);
+      continue;
+    }
+    std::string candidate = join_path(path, name);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = std::move(candidate);
+      continue;
+    }
+    auto known = seen.find(candidate);
+    if (known != seen.end()) {
+      if (known->second) {
+        path = *known->second;
+        continue;
+      }
+      // A loop: what is resolved so far, then every frame's rest unresolved.
+      std::string result = join_path(candidate, frame.rest);
+      for (size_t i = frames.size() - 1; i-- > 0;) result = join_path(result, frames[i].rest);
+      return normal_path(result);
+    }
+    std::optional<std::string> target = read_link(candidate, st.st_size);
+    if (!target) {
+      path = std::move(candidate);
+      continue;
+    }
+    seen[candidate] = std::nullopt;
+    enter(std::move(*target), std::move(candidate));
+  }
+  return normal_path(path);
 }
 
 int entry_is_dir(int dir_fd, const Entry& entry, bool follow_symlinks) {

@@ -38,6 +38,17 @@ int entry_is_symlink(int dir_fd, const Entry& entry);
 // The working directory's absolute path into `path`: 0 or an errno.
 int current_directory(std::string& path);
 
+// An absolute path normalised as text, as the host's os.path.normpath does:
+// "." and empty parts dropped, ".." taking the part before it, two leading
+// slashes (and only two) kept.
+std::string normal_path(const std::string& absolute);
+
+// An absolute path with every symbolic link resolved, as the host's
+// os.path.realpath resolves it: components that do not exist are kept, ".."
+// climbs the path resolved so far, and a loop leaves the rest unresolved.
+// Iterative, so a chain of any length costs heap, not stack.
+std::string real_path(const std::string& absolute);
+
 // A path below `parent` ("" stands for the working directory itself).
 inline std::string join(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;

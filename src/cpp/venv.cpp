@@ -1,11 +1,9 @@
 #include "venv.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
-#include <map>
 #include <optional>
 #include <utility>
 
@@ -28,63 +26,10 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// Resolve symbolic links in an absolute path, component by component. Parts
-// that do not exist are kept as they are, and ".." climbs the path resolved
-// so far, so a link followed by ".." lands beside the link's target.
-using Seen = std::map<std::string, std::optional<std::string>>;
-
-std::pair<std::string, bool> join_resolved(std::string path, std::string rest, Seen& seen) {
-  if (!rest.empty() && rest[0] == '/') {
-    rest.erase(0, 1);
-    path = "/";
-  }
-  while (!rest.empty()) {
-    std::string::size_type slash = rest.find('/');
-    std::string name = rest.substr(0, slash);
-    rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (path.empty() || path == "/") continue;
-      std::string::size_type cut = path.rfind('/');
-      path = cut == 0 ? "/" : path.substr(0, cut);
-      continue;
-    }
-    std::string candidate = join(path, name);
-    struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      path = candidate;
-      continue;
-    }
-    auto known = seen.find(candidate);
-    if (known != seen.end()) {
-      if (known->second) {
-        path = *known->second;
-        continue;
-      }
-      return {join(candidate, rest), false};  // a loop: keep the rest unresolved
-    }
-    seen[candidate] = std::nullopt;
-    std::string target(4096, '\0');
-    ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-    if (n < 0) {
-      path = candidate;
-      continue;
-    }
-    target.resize(static_cast<size_t>(n));
-    auto [resolved, ok] = join_resolved(path, target, seen);
-    if (!ok) return {join(resolved, rest), false};
-    path = resolved;
-    seen[candidate] = path;
-  }
-  return {path, true};
-}
-
 // `path` made absolute against the working directory, then resolved.
 std::string resolved_absolute(const std::string& path) {
   std::string absolute = !path.empty() && path[0] == '/' ? path : join(host::current_directory(), path);
-  Seen seen;
-  std::string resolved = join_resolved("", absolute, seen).first;
-  return resolved.empty() ? "/" : resolved;
+  return files::real_path(absolute);
 }
 
 // Plain existence, following links; any failure counts as missing.
