@@ -255,6 +255,37 @@ std::vector<std::string> top_level_matches(const std::string& suffix) {
   return names;
 }
 
+// `glob` is imported when the unit's attribute is first read, not at start-up:
+// only a Python caller reads it (clean walks the tree in C++). dir() lists it
+// as before; once read it is an ordinary attribute.
+void bind_lazy_glob(py::module_& m) {
+  py::handle unit = m;
+  m.def("__getattr__", [unit](py::str name) -> py::object {
+    if (name.equal(py::str("glob"))) {
+      py::object glob = py::module_::import("glob");
+      unit.attr("glob") = glob;
+      return glob;
+    }
+    // The message the host gives for a missing module attribute.
+    py::dict names = unit.attr("__dict__");
+    py::object unit_name = py::none();
+    if (names.contains("__name__")) unit_name = names["__name__"];
+    if (py::isinstance<py::str>(unit_name)) {
+      PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", unit_name.ptr(),
+                   name.ptr());
+    } else {
+      PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name.ptr());
+    }
+    throw py::error_already_set();
+  });
+  m.def("__dir__", [unit]() {
+    py::dict names = unit.attr("__dict__");
+    py::list listed(names.attr("keys")());
+    if (!names.contains("glob")) listed.append("glob");
+    return listed;
+  });
+}
+
 }  // namespace
 
 void build_sdist(venv::VirtualEnvironment& venv) {
@@ -293,7 +324,8 @@ void bind(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   // The names this unit takes from the host and from the venv unit.
-  for (const char* module : {"glob", "shutil", "sys"}) m.attr(module) = py::module_::import(module);
+  for (const char* module : {"shutil", "sys"}) m.attr(module) = py::module_::import(module);
+  bind_lazy_glob(m);
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("VirtualEnvironment") = py::module_::import("korvi.venv").attr("VirtualEnvironment");
   m.def("build_sdist", &build_sdist, py::arg("venv"),
