@@ -274,6 +274,18 @@ def _run(fn: Callable[[], None], where: Path, capsys) -> tuple[str, str | None]:
     return capsys.readouterr().out, error
 
 
+def _removed_by_clean(entry: tuple[str, str]) -> bool:
+    """Whether clean may remove this entry of a snapshot (the project's artefacts)."""
+    path, _ = entry
+    parts = path.split("/")
+    if parts[0] != "project" or len(parts) == 1:
+        return False
+    top = parts[1]
+    return (top in ("build", "dist", ".venv", "wheelhouse")
+            or (not top.startswith(".") and top.endswith((".egg-info", ".build", ".dist")))
+            or "__pycache__" in parts[1:] or parts[-1].endswith(".pyc"))
+
+
 @pytest.mark.parametrize("scenario", list(SCENARIOS))
 def test_clean_matches_the_host_facilities(tmp_path: Path, capsys, immutable, scenario: str):
     from korvi.build import clean
@@ -291,8 +303,15 @@ def test_clean_matches_the_host_facilities(tmp_path: Path, capsys, immutable, sc
     host, ours = results
     assert ours[1] == host[1]
     assert ours[0] == host[0]
-    assert ours[2] == host[2]
     assert ("project", "dir") in ours[2]
+    if host[1] is None:
+        assert ours[2] == host[2]
+    else:
+        # Trees are removed a few at a time: when one fails, the others under
+        # way stop where they are. Only artefacts may differ from the host's
+        # sequential removal; everything else is the same.
+        assert {e for e in ours[2] if not _removed_by_clean(e)} == \
+            {e for e in host[2] if not _removed_by_clean(e)}
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root may remove anything")
@@ -308,13 +327,20 @@ def test_clean_stops_when_a_removal_is_not_permitted(tmp_path: Path):
     assert (tmp_path / "b/x.pyc").exists()
 
 
-def nest(top: Path, depth: int) -> None:
+def nest(top: Path, depth: int, sides: bool = False) -> None:
     """top/d/d/.../d, `depth` levels below top, made through descriptors (the
-    path grows past what one path name may hold)."""
+    path grows past what one path name may hold); with `sides`, a file and a
+    small side directory at every level too."""
     top.mkdir(parents=True)
     fd = os.open(top, os.O_RDONLY)
     try:
         for _ in range(depth):
+            if sides:
+                os.close(os.open("f", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+                os.mkdir("side", dir_fd=fd)
+                side = os.open("side", os.O_RDONLY, dir_fd=fd)
+                os.close(os.open("g", os.O_CREAT | os.O_WRONLY, dir_fd=side))
+                os.close(side)
             os.mkdir("d", dir_fd=fd)
             below = os.open("d", os.O_RDONLY, dir_fd=fd)
             os.close(fd)
@@ -323,19 +349,21 @@ def nest(top: Path, depth: int) -> None:
         os.close(fd)
 
 
-@pytest.mark.parametrize("tree", ["build", "pkg/__pycache__"])
-def test_clean_removes_a_tree_deeper_than_the_stack_would_allow(tmp_path: Path, tree: str):
+@pytest.mark.parametrize("tree, sides", [("build", False), ("pkg/__pycache__", False),
+                                         ("build", True)])
+def test_clean_removes_a_tree_deeper_than_stack_and_descriptors_allow(tmp_path: Path, tree: str,
+                                                                     sides: bool):
     import resource
-    depth = 6000
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < depth + 100:
-        pytest.skip("too few descriptors allowed to hold the tree open")
-    nest(tmp_path / tree, depth)
+    depth = 3000 if sides else 6000
+    descriptors = 128  # far fewer than the tree has levels
+    nest(tmp_path / tree, depth, sides)
 
     def limits() -> None:
-        # A small stack, so that a walk that recursed once per level would run out.
+        # A small stack, so that a walk that recursed once per level would run
+        # out; few descriptors, so that one held per level would run out too.
         resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, resource.RLIM_INFINITY))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (depth + 100, hard))
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, hard))
 
     result = subprocess.run([sys.executable, "-c", CLEAN], cwd=tmp_path, capture_output=True,
                             text=True, timeout=120, preexec_fn=limits)
@@ -453,3 +481,25 @@ def test_build_sdist_with_a_file_named_dist_fails(tmp_path: Path, fake_venv: Pat
     assert result.stderr.rstrip().splitlines()[-1] == \
         "FileExistsError: [Errno 17] File exists: 'dist'"
     assert "Building sdist..." not in result.stdout
+
+
+def test_ctrl_c_stops_clean_and_its_workers(tmp_path: Path):
+    """Ctrl-C during a large removal ends clean with KeyboardInterrupt; nothing is
+    removed after the process has ended, and nothing outside the trees."""
+    import signal
+    for i in range(200):
+        make(tmp_path, files=[f".venv/lib/p{i}/s{j}/m{k}.py" for j in range(10) for k in range(10)])
+    make(tmp_path, files=["src/keep.py", "pkg/a.pyc"])
+    child = subprocess.Popen([sys.executable, "-u", "-c", CLEAN], cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "Cleaning build artifacts...\n"
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    left = snapshot(tmp_path)
+    assert child.returncode == -signal.SIGINT, err
+    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
+    assert "Clean complete" not in out
+    # Interrupted before the 20,000 files were gone, and still so once it has ended.
+    assert any(path.endswith(".py") and path.startswith(".venv/") for path, _ in left)
+    assert snapshot(tmp_path) == left
+    assert {("src/keep.py", "file"), ("pkg/a.pyc", "file")} <= left

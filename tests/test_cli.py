@@ -326,3 +326,86 @@ def test_version_without_distribution(tmp_path):
             "import korvi; print(korvi.__version__)\n")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
     assert result.stdout == "dev\n", result.stderr
+
+
+def _isolated_package(tmp_path: Path, metadata: str | None) -> Path:
+    """A directory holding the package, packaging and (unless None) a korvi dist-info."""
+    import packaging
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "korvi").symlink_to(Path(korvi.__file__).parent)
+    (site / "packaging").symlink_to(Path(packaging.__file__).parent)
+    if metadata is not None:
+        info = site / "korvi-9.dist-info"
+        info.mkdir()
+        (info / "METADATA").write_bytes(metadata.encode())
+    return site
+
+
+@pytest.mark.parametrize("metadata, expected", [
+    ("Metadata-Version: 2.1\nName: korvi\nVersion: 9.1\n\nbody\n", "9.1"),
+    ("Metadata-Version: 2.1\r\nName: korvi\r\nversion:\t 9.2  \r\n", "9.2  "),
+    ("Metadata-Version: 2.1\rName: korvi\rVERSION:9.3\r", "9.3"),
+    ("Name: korvi\nSummary: one\n  two\nVersion: 9.4\nVersion: 9.5\n", "9.4"),
+    ("Name: korvi\nVersion: 9.6\n  folded\n", "      9.6\nfolded"),
+    ("From someone\nName: korvi\nVersion: 9.7\n", "9.7"),
+    ("\ufeffMetadata-Version: 2.1\nVersion: 9.8\n", None),
+    ("Name: korvi\nnot a header\nVersion: 9.9\n", None),
+    ("Name: korvi\n\nVersion: 9.10\n", None),
+    ("Name: korvi\nVersion: 9.11é\n", "9.11é"),
+    (None, "dev"),
+])
+def test_version_as_the_host_reads_the_metadata(tmp_path, metadata, expected):
+    """__version__ is what importlib.metadata.version gives for any metadata text."""
+    site = _isolated_package(tmp_path, metadata)
+    code = ("import importlib.metadata as m, warnings\n"
+            "warnings.simplefilter('ignore')\n"
+            "import korvi\n"
+            "try: host = m.version('korvi')\n"
+            "except m.PackageNotFoundError: host = 'dev'\n"
+            "print(repr(korvi.__version__)); print(repr(host))\n")
+    env = dict(os.environ, PYTHONPATH=str(site), PYTHONIOENCODING="utf-8")
+    result = subprocess.run([sys.executable, "-S", "-c", code], capture_output=True, text=True,
+                            cwd=tmp_path, env=env, encoding="utf-8")
+    assert result.returncode == 0, result.stderr
+    ours, host = result.stdout.splitlines()
+    assert ours == host == repr(expected)
+
+
+@pytest.mark.parametrize("version", ["0.1.0", "dev", "10.20.30rc1.post2.dev3+gabcdef", "1.0 beta",
+                                     "50%", "1.0é"])
+@pytest.mark.parametrize("columns", ["80", "13", "5"])
+@pytest.mark.parametrize("argv, stdout_unset", [(["--version"], False), (None, False),
+                                                 (("--version",), True)])
+def test_version_alone_prints_what_the_parser_prints(monkeypatch, capsys, version, columns,
+                                                      argv, stdout_unset):
+    """`--version` alone gives the parser's own line, wrapped or not, on the stream it picks."""
+    monkeypatch.setattr(cli, "__version__", version)
+    monkeypatch.setenv("COLUMNS", columns)
+    monkeypatch.setattr(sys, "argv", ["korvi", "--version"])
+    if stdout_unset:
+        monkeypatch.setattr(sys, "stdout", None)
+    reference = argparse.ArgumentParser(prog="korvi")
+    reference.add_argument("--version", action="version", version="%(prog)s " + version)
+
+    outcomes = []
+    for parse in (reference.parse_args, cli.main):
+        with pytest.raises((SystemExit, ValueError)) as info:
+            parse(argv)
+        outcomes.append((type(info.value), info.value.args, capsys.readouterr()))
+    assert outcomes[0] == outcomes[1]
+    if "%" not in version:
+        assert "korvi" in (outcomes[0][2].err if stdout_unset else outcomes[0][2].out)
+
+
+def test_build_unit_loads_glob_when_first_read(tmp_path):
+    """The unit's `glob` is the host's module, listed by dir(), loaded on first use."""
+    code = ("import sys, korvi.build as b\n"
+            "print('glob' in sys.modules, 'glob' in dir(b))\n"
+            "import glob\n"
+            "print(b.glob is glob, b.glob is glob)\n"
+            "try: b.missing\n"
+            "except AttributeError as e: print(e, e.name == 'missing', e.obj is b)\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
+    assert result.stdout.splitlines() == [
+        "False True", "True True", "module 'korvi.build' has no attribute 'missing' True True"]

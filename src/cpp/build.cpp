@@ -12,6 +12,7 @@
 
 #include "files.hpp"
 #include "host.hpp"
+#include "removal.hpp"
 
 namespace korvi::build {
 
@@ -22,6 +23,9 @@ constexpr const char* kDirsToRemove[] = {"build", "dist", ".venv", "wheelhouse"}
 // Directory trees matched at the top of the working directory alone ("*" + suffix).
 constexpr const char* kTopLevelSuffixes[] = {".egg-info", ".build", ".dist"};
 constexpr const char* kDistDir = "dist";
+// The caches are small and many: a few are removed at once while the search
+// goes on.
+constexpr size_t kCachesAtOnce = 8;
 
 class Descriptor {
  public:
@@ -56,8 +60,8 @@ py::object path_object(const std::string& path) {
 
 std::string search_path(const std::string& dir) { return dir.empty() ? "." : dir; }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+[[noreturn]] void refuse_symlink() {
+  host::raise(PyExc_OSError, "Cannot call rmtree on a symbolic link");
 }
 
 // Ctrl-C is honoured between directories: a large tree takes a while.
@@ -65,99 +69,92 @@ void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-[[noreturn]] void refuse_symlink() {
-  host::raise(PyExc_OSError, "Cannot call rmtree on a symbolic link");
-}
+// The trees that clean removes, on the workers: what it submitted, and how
+// the host would name each tree in an error (a str, or a Path from the search).
+class Trees {
+ public:
+  Trees() : remover_(removal::default_threads()) {}
 
-// The contents of the directory open at `fd`, removed depth first. Errors
-// name what the host's tree removal names: the directory itself by `path`
-// (`top` when it is the tree's root, its text otherwise), an entry by its
-// own name. The first failure ends the removal. The walk keeps its own stack
-// of open directories, so a tree of any depth cannot exhaust the thread's.
-void remove_contents(int fd, py::handle top, const std::string& path) {
-  struct Level {
-    Level(int fd_, std::string path_, std::string name_)
-        : fd(fd_), path(std::move(path_)), name(std::move(name_)) {}
-    Descriptor fd;  // -1 for the root, whose descriptor the caller owns
-    std::string path;
-    std::string name;  // its name in the level above
-    std::vector<files::Entry> entries;
-    size_t next = 0;
-    int dir() const { return fd.get(); }
-  };
-  std::vector<std::unique_ptr<Level>> levels;
-  // The root's descriptor belongs to the caller: a level that does not own it.
-  auto enter = [&](std::unique_ptr<Level> level, int dir_fd) {
-    levels.push_back(std::move(level));
-    check_signals();
-    if (int error = files::read_directory(dir_fd, levels.back()->entries); error != 0) {
-      host::raise_os_error(error, levels.size() == 1 && top
-                                      ? py::object(py::reinterpret_borrow<py::object>(top))
-                                      : py::object(host::decode_path(levels.back()->path)));
-    }
-  };
-  enter(std::make_unique<Level>(-1, path, ""), fd);
-  while (!levels.empty()) {
-    Level& level = *levels.back();
-    const int here = levels.size() == 1 ? fd : level.dir();
-    if (level.next == level.entries.size()) {
-      std::string name = std::move(level.name);
-      levels.pop_back();  // closes its descriptor before the removal
-      if (levels.empty()) break;
-      int parent = levels.size() == 1 ? fd : levels.back()->dir();
-      if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) host::raise_os_error(errno, name);
-      continue;
-    }
-    const files::Entry& entry = level.entries[level.next++];
-    const char* name = entry.name.c_str();
-    bool is_dir = files::entry_is_dir(here, entry, false) == 1;
-    struct stat before;
-    if (is_dir) {
-      if (::fstatat(here, name, &before, AT_SYMLINK_NOFOLLOW) != 0) {
-        host::raise_os_error(errno, entry.name);
-      }
-      is_dir = S_ISDIR(before.st_mode);
-    }
-    if (!is_dir) {
-      if (::unlinkat(here, name, 0) != 0) host::raise_os_error(errno, entry.name);
-      continue;
-    }
-    int opened_fd = ::openat(here, name, O_RDONLY | O_CLOEXEC);
-    int open_error = errno;
-    auto sub = std::make_unique<Level>(opened_fd, level.path + "/" + entry.name, entry.name);
-    if (sub->dir() < 0) host::raise_os_error(open_error, entry.name);
-    struct stat opened;
-    if (::fstat(sub->dir(), &opened) != 0) host::raise_os_error(errno, py::none());
-    // Replaced by a link since it was listed: never follow it out of the tree.
-    if (!same_file(before, opened)) refuse_symlink();
-    int sub_fd = sub->dir();
-    enter(std::move(sub), sub_fd);
+  void remove(const std::string& path, bool as_path) {
+    paths_.push_back(path);
+    path_objects_.push_back(as_path);
+    remover_.submit(path);
   }
-}
 
-// The host's tree removal of `path` (relative to the working directory),
-// given to it as `given` (a str or a Path). A path that is no directory fails
-// as there, a symbolic link is refused and never followed.
-void remove_tree(const std::string& path, py::handle given) {
-  struct stat before;
-  if (::lstat(path.c_str(), &before) != 0) host::raise_os_error(errno, path);
-  // O_NONBLOCK: a FIFO bearing the name must fail below, not hang the open.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) host::raise_os_error(errno, path);
-  struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0) host::raise_os_error(errno, py::none());
-  if (!same_file(before, opened)) refuse_symlink();
-  remove_contents(fd.get(), given, path);
-  fd.close();
-  if (::rmdir(path.c_str()) != 0) host::raise_os_error(errno, path);
-}
+  bool failed() const { return remover_.failed(); }
+
+  // Waits, without the GIL, until at most `running` trees are still under
+  // way; then raises the first failure, if any. Ctrl-C is honoured while
+  // waiting: no removal starts after it, and it goes on once the workers
+  // have stopped.
+  void settle(size_t running) {
+    for (;;) {
+      bool done;
+      {
+        py::gil_scoped_release nogil;
+        done = remover_.wait(running, 50);
+      }
+      if (PyErr_CheckSignals() != 0) {
+        py::error_already_set interrupt;
+        halt();
+        throw interrupt;
+      }
+      if (done) break;
+    }
+    if (remover_.failed()) {
+      halt();
+      raise_failure();
+    }
+  }
+
+  // An error of the search itself: the removals stop, and the first error is
+  // raised, which is a removal's when one failed before.
+  [[noreturn]] void fail_with(py::error_already_set& error) {
+    halt();
+    if (remover_.failed() && error.matches(PyExc_OSError)) raise_failure();
+    throw error;
+  }
+
+ private:
+  void halt() {
+    remover_.stop();
+    py::gil_scoped_release nogil;
+    remover_.wait(0, -1);
+  }
+
+  [[noreturn]] void raise_failure() {
+    const removal::Failure failure = remover_.failure();
+    if (failure.symlink) refuse_symlink();
+    switch (failure.name) {
+      case removal::Failure::Name::none:
+        host::raise_os_error(failure.error_number, py::none());
+      case removal::Failure::Name::top: {
+        const std::string& path = paths_[failure.job];
+        host::raise_os_error(failure.error_number, path_objects_[failure.job]
+                                                       ? path_object(path)
+                                                       : py::object(host::decode_path(path)));
+      }
+      case removal::Failure::Name::text:
+        break;
+    }
+    host::raise_os_error(failure.error_number, failure.text);
+  }
+
+  removal::Remover remover_;
+  std::vector<std::string> paths_;
+  std::vector<bool> path_objects_;
+};
 
 // Removes `path` as a tree when it exists (links followed for the test, as
-// the host's exists() does).
-void remove_tree_if_exists(const std::string& path) {
+// the host's exists() does), and waits for it: the trees of one step go one
+// after the other, each on all the workers.
+void remove_tree_if_exists(Trees& trees, const std::string& path) {
   int found = files::exists(path);
   if (found < 0) host::raise_os_error(-found, path);
-  if (found == 1) remove_tree(path, host::decode_path(path));
+  if (found == 1) {
+    trees.remove(path, false);
+    trees.settle(0);
+  }
 }
 
 // The subdirectories of `dir` that a recursive search descends into: real
@@ -202,25 +199,34 @@ struct PycFiles {
   std::vector<std::string> names;
 };
 
-// Every "__pycache__" at any depth, parents before children: each is removed
-// before its parent's listing is read, so the search never enters one.
+// Every "__pycache__" at any depth, parents before children: each is
+// removed (on the workers, a few at a time) before its parent's listing is
+// read, and the search never enters one. False when a removal failed.
 //
 // The search for ".pyc" files that follows would read the same directories
 // in the same order and find what these listings show (the caches are gone
 // by then, and nothing else changed), so their names are noted on the way
 // for it instead of walking the tree twice.
-void remove_pycache_dirs(const std::string& dir, std::vector<PycFiles>& pyc_files) {
+bool remove_pycache_dirs(Trees& trees, const std::string& dir, std::vector<PycFiles>& pyc_files) {
   check_signals();
+  if (trees.failed()) return false;
   const std::string candidate = files::join(dir, "__pycache__");
   int found = files::exists(candidate);
+  bool removing = false;
   if (found == 1) {
-    remove_tree(candidate, path_object(candidate));
+    trees.settle(kCachesAtOnce - 1);
+    trees.remove(candidate, true);
+    removing = true;
   } else if (found < 0 && !is_permission_error(-found)) {
     host::raise_os_error(-found, candidate);
   }
   std::vector<files::Entry> entries;
   Descriptor fd(open_for_search(dir, entries));
-  if (fd.get() < 0) return;
+  if (fd.get() < 0) return true;
+  if (removing) {
+    // It may still be listed while the workers remove it.
+    std::erase_if(entries, [](const files::Entry& entry) { return entry.name == "__pycache__"; });
+  }
   PycFiles here{dir, {}};
   for (const files::Entry& entry : entries) {
     if (ends_with(entry.name, ".pyc")) here.names.push_back(entry.name);
@@ -228,7 +234,10 @@ void remove_pycache_dirs(const std::string& dir, std::vector<PycFiles>& pyc_file
   if (!here.names.empty()) pyc_files.push_back(std::move(here));
   std::vector<std::string> subdirs = subdirectories(fd.get(), dir, entries);
   fd.close();
-  for (const std::string& sub : subdirs) remove_pycache_dirs(sub, pyc_files);
+  for (const std::string& sub : subdirs) {
+    if (!remove_pycache_dirs(trees, sub, pyc_files)) return false;
+  }
+  return true;
 }
 
 // Every ".pyc" name noted above, unlinked as a file, in the search's order.
@@ -255,6 +264,37 @@ std::vector<std::string> top_level_matches(const std::string& suffix) {
   return names;
 }
 
+// `glob` is imported when the unit's attribute is first read, not at start-up:
+// only a Python caller reads it (clean walks the tree in C++). dir() lists it
+// as before; once read it is an ordinary attribute.
+void bind_lazy_glob(py::module_& m) {
+  py::handle unit = m;
+  m.def("__getattr__", [unit](py::str name) -> py::object {
+    if (name.equal(py::str("glob"))) {
+      py::object glob = py::module_::import("glob");
+      unit.attr("glob") = glob;
+      return glob;
+    }
+    // The message the host gives for a missing module attribute.
+    py::dict names = unit.attr("__dict__");
+    py::object unit_name = py::none();
+    if (names.contains("__name__")) unit_name = names["__name__"];
+    if (py::isinstance<py::str>(unit_name)) {
+      PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", unit_name.ptr(),
+                   name.ptr());
+    } else {
+      PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name.ptr());
+    }
+    throw py::error_already_set();
+  });
+  m.def("__dir__", [unit]() {
+    py::dict names = unit.attr("__dict__");
+    py::list listed(names.attr("keys")());
+    if (!names.contains("glob")) listed.append("glob");
+    return listed;
+  });
+}
+
 }  // namespace
 
 void build_sdist(venv::VirtualEnvironment& venv) {
@@ -277,12 +317,18 @@ void build_sdist(venv::VirtualEnvironment& venv) {
 
 void clean() {
   host::print_out(py::str("Cleaning build artifacts..."));
-  for (const char* dir : kDirsToRemove) remove_tree_if_exists(dir);
+  Trees trees;
+  for (const char* dir : kDirsToRemove) remove_tree_if_exists(trees, dir);
   for (const char* suffix : kTopLevelSuffixes) {
-    for (const std::string& name : top_level_matches(suffix)) remove_tree_if_exists(name);
+    for (const std::string& name : top_level_matches(suffix)) remove_tree_if_exists(trees, name);
   }
   std::vector<PycFiles> pyc_files;
-  remove_pycache_dirs("", pyc_files);
+  try {
+    remove_pycache_dirs(trees, "", pyc_files);
+  } catch (py::error_already_set& error) {
+    trees.fail_with(error);
+  }
+  trees.settle(0);
   remove_pyc_files(pyc_files);
   host::print_out(py::str("Clean complete"));
 }
@@ -293,7 +339,8 @@ void bind(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   // The names this unit takes from the host and from the venv unit.
-  for (const char* module : {"glob", "shutil", "sys"}) m.attr(module) = py::module_::import(module);
+  for (const char* module : {"shutil", "sys"}) m.attr(module) = py::module_::import(module);
+  bind_lazy_glob(m);
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("VirtualEnvironment") = py::module_::import("korvi.venv").attr("VirtualEnvironment");
   m.def("build_sdist", &build_sdist, py::arg("venv"),

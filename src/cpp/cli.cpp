@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <string>
@@ -69,6 +71,40 @@ constexpr std::pair<const char*, Handler> kHandlers[] = {
 
 std::string version_text() {
   return py::module_::import("korvi.cli").attr("__version__").cast<std::string>();
+}
+
+// `korvi --version` and nothing else is most of what scripts ask: answer it as
+// the parser's version action would, without building the parser. The line is
+// what that action prints when its text fits the help width on one line;
+// any other text (a blank, a "%" or non-ASCII in the version, a narrow
+// terminal that would wrap it) goes to the parser.
+bool answer_version_alone(py::handle argv) {
+  py::object args = argv.is_none() ? py::module_::import("sys").attr("argv")[py::slice(1, {}, {})]
+                                   : py::reinterpret_borrow<py::object>(argv);
+  if (!py::isinstance<py::list>(args) && !py::isinstance<py::tuple>(args)) return false;
+  py::sequence items = py::reinterpret_borrow<py::sequence>(args);
+  if (items.size() != 1) return false;
+  py::object only = items[0];
+  if (!PyUnicode_CheckExact(only.ptr()) || !only.equal(py::str("--version"))) return false;
+  const std::string text = "korvi " + version_text();
+  for (char c : text.substr(6)) {
+    if (c == '%' || std::isspace(static_cast<unsigned char>(c)) || (c & 0x80) != 0) return false;
+  }
+  // The help formatter's width: the terminal's columns less two, at least 11.
+  py::object size = py::module_::import("shutil").attr("get_terminal_size")();
+  long width = std::max(size.attr("columns").cast<long>() - 2, 11L);
+  if (static_cast<long>(text.size()) > width) return false;
+  // As the parser prints a message: to stdout, or stderr when stdout is
+  // unset, ignoring a stream that is gone or fails.
+  py::object sys = py::module_::import("sys");
+  py::object out = sys.attr("stdout");
+  if (!PyObject_IsTrue(out.ptr())) out = sys.attr("stderr");
+  try {
+    out.attr("write")(py::str(text + "\n"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_OSError)) throw;
+  }
+  return true;
 }
 
 void add_wheel_target_options(py::object p, const char* purpose) {
@@ -149,6 +185,7 @@ py::object make_parser() {
 }
 
 int main(py::object argv) {
+  if (answer_version_alone(argv)) host::exit(0);
   py::object parser = make_parser();
   py::object args = parser.attr("parse_args")(argv);
 
