@@ -49,6 +49,17 @@ std::string normal_path(const std::string& absolute);
 // Iterative, so a chain of any length costs heap, not stack.
 std::string real_path(const std::string& absolute);
 
+// ASCII letters and digits.
+inline bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A character of a plain name: ASCII letters and digits, '.', '_' and '-'.
+// Such a name is one path component, and means nothing to a shell.
+inline bool is_plain_name_char(char c) {
+  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
+}
+
 // A path below `parent` ("" stands for the working directory itself).
 inline std::string join(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;

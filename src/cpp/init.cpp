@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli.hpp"
+#include "files.hpp"
 #include "host.hpp"
 
 namespace korvi::cli {
@@ -65,13 +66,11 @@ bool valid_project_name(py::handle name) {
     PyErr_Clear();
     return false;
   }
-  auto alnum = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
-  if (size == 0 || !alnum(text[0]) || !alnum(text[size - 1])) return false;
+  if (size == 0 || !files::is_ascii_alnum(text[0]) || !files::is_ascii_alnum(text[size - 1])) {
+    return false;
+  }
   for (Py_ssize_t i = 0; i < size; ++i) {
-    char c = text[i];
-    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+    if (!files::is_plain_name_char(text[i])) return false;
   }
   return true;
 }

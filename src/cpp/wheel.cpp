@@ -164,9 +164,7 @@ std::string rust_snippet(const std::string& libc) {
 
 std::string unsafe_value_message(const std::string& name, const std::string& value) {
   for (char c : value) {
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '.' || c == '_' || c == '-';
-    if (!safe) {
+    if (!files::is_plain_name_char(c)) {
       std::string shown = py::repr(host::decode_path(value));
       return "invalid " + name + ": " + shown +
              " (only ASCII letters, digits, '.', '_' and '-' are allowed)";
