@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "descent.hpp"
 #include "files.hpp"
 #include "host.hpp"
 #include "removal.hpp"
@@ -23,30 +25,6 @@ constexpr const char* kDirsToRemove[] = {"build", "dist", ".venv", "wheelhouse"}
 // Directory trees matched at the top of the working directory alone ("*" + suffix).
 constexpr const char* kTopLevelSuffixes[] = {".egg-info", ".build", ".dist"};
 constexpr const char* kDistDir = "dist";
-// The caches are small and many: a few are removed at once while the search
-// goes on.
-constexpr size_t kCachesAtOnce = 8;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool is_permission_error(int error_number) {
   return error_number == EACCES || error_number == EPERM;
@@ -58,6 +36,7 @@ py::object path_object(const std::string& path) {
   return py::module_::import("pathlib").attr("Path")(host::decode_path(path));
 }
 
+// The working directory in errors of the search.
 std::string search_path(const std::string& dir) { return dir.empty() ? "." : dir; }
 
 [[noreturn]] void refuse_symlink() {
@@ -73,12 +52,12 @@ void check_signals() {
 // the host would name each tree in an error (a str, or a Path from the search).
 class Trees {
  public:
-  Trees() : remover_(removal::default_threads()) {}
+  explicit Trees(const removal::Budget& budget) : remover_(budget) {}
 
-  void remove(const std::string& path, bool as_path) {
+  void remove(int dir_fd, const std::string& name, const std::string& path, bool as_path) {
     paths_.push_back(path);
     path_objects_.push_back(as_path);
-    remover_.submit(path);
+    remover_.submit(dir_fd, name, path);
   }
 
   bool failed() const { return remover_.failed(); }
@@ -86,15 +65,20 @@ class Trees {
   // Waits, without the GIL, until at most `running` trees are still under
   // way; then raises the first failure, if any. Ctrl-C is honoured while
   // waiting: no removal starts after it, and it goes on once the workers
-  // have stopped.
+  // have stopped, or after a short wait for them.
   void settle(size_t running) {
+    // Asked only where no worker could start and this thread removes.
+    const std::function<bool()> interrupted = [] {
+      py::gil_scoped_acquire gil;
+      return PyErr_CheckSignals() != 0;
+    };
     for (;;) {
       bool done;
       {
         py::gil_scoped_release nogil;
-        done = remover_.wait(running, 50);
+        done = remover_.wait(running, 50, interrupted);
       }
-      if (PyErr_CheckSignals() != 0) {
+      if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0) {
         py::error_already_set interrupt;
         halt();
         throw interrupt;
@@ -117,27 +101,20 @@ class Trees {
 
  private:
   void halt() {
-    remover_.stop();
     py::gil_scoped_release nogil;
-    remover_.wait(0, -1);
+    remover_.halt();
   }
 
   [[noreturn]] void raise_failure() {
     const removal::Failure failure = remover_.failure();
     if (failure.symlink) refuse_symlink();
-    switch (failure.name) {
-      case removal::Failure::Name::none:
-        host::raise_os_error(failure.error_number, py::none());
-      case removal::Failure::Name::top: {
-        const std::string& path = paths_[failure.job];
-        host::raise_os_error(failure.error_number, path_objects_[failure.job]
-                                                       ? path_object(path)
-                                                       : py::object(host::decode_path(path)));
-      }
-      case removal::Failure::Name::text:
-        break;
+    if (failure.name == removal::Failure::Name::top) {
+      const std::string& path = paths_[failure.job];
+      host::raise_os_error(failure.error_number, path_objects_[failure.job]
+                                                     ? path_object(path)
+                                                     : py::object(host::decode_path(path)));
     }
-    host::raise_os_error(failure.error_number, failure.text);
+    host::raise_os_error(failure.error_number, failure.path);
   }
 
   removal::Remover remover_;
@@ -145,121 +122,121 @@ class Trees {
   std::vector<bool> path_objects_;
 };
 
-// Removes `path` as a tree when it exists (links followed for the test, as
-// the host's exists() does), and waits for it: the trees of one step go one
-// after the other, each on all the workers.
-void remove_tree_if_exists(Trees& trees, const std::string& path) {
-  int found = files::exists(path);
-  if (found < 0) host::raise_os_error(-found, path);
+// Removes the tree `name` of the project root when it exists (links followed
+// for the test, as the host's exists() does), and waits for it: the trees of
+// one step go one after the other, each on all the workers.
+void remove_tree_if_exists(Trees& trees, int root, const std::string& name) {
+  int found = files::exists(name, root);
+  if (found < 0) host::raise_os_error(-found, name);
   if (found == 1) {
-    trees.remove(path, false);
+    trees.remove(root, name, name, false);
     trees.settle(0);
   }
 }
 
-// The subdirectories of `dir` that a recursive search descends into: real
-// directories, never symbolic links to one. A permission error on an entry
-// ends the list there. `fd` is `dir` opened, `entries` its listing.
-std::vector<std::string> subdirectories(int fd, const std::string& dir,
-                                        const std::vector<files::Entry>& entries) {
-  std::vector<std::string> found;
-  const std::string where = search_path(dir);
-  for (const files::Entry& entry : entries) {
-    int is_dir = files::entry_is_dir(fd, entry, true);
-    if (is_dir < 0 && !files::is_ignored_error(-is_dir)) {
-      if (is_permission_error(-is_dir)) break;
-      host::raise_os_error(-is_dir, where + "/" + entry.name);
-    }
-    if (is_dir != 1) continue;
-    int is_link = files::entry_is_symlink(fd, entry);
-    if (is_link < 0) {
-      if (is_permission_error(-is_link)) break;
-      host::raise_os_error(-is_link, where + "/" + entry.name);
-    }
-    if (is_link == 0) found.push_back(files::join(dir, entry.name));
+// What a recursive search of the host sees of one directory: its path from
+// the root ("" for the root itself) and its listing, which the visitor may
+// shorten before the search goes into what it lists.
+using Visit = std::function<void(files::Descent::Level& level, const std::string& path)>;
+
+// Every directory below the root open at `root`, the root first, as the
+// host's recursive search visits them: parents before children, in listing
+// order, real directories only (never a link), passing over what may not be
+// read. By descriptors from the root, so a directory swapped for a link on
+// the way leads nowhere, and a tree of any depth costs a few descriptors.
+void search(int root, size_t open_levels, const Visit& visit) {
+  files::Identity id;
+  if (int error = files::identify(root, "", id); error != 0) host::raise_os_error(error, ".");
+  files::Descent descent(root, id, open_levels);
+  if (int error = descent.list_top(); error != 0) {
+    if (is_permission_error(error)) return;
+    host::raise_os_error(error, ".");
   }
-  return found;
+  check_signals();
+  visit(descent.current(), "");
+  for (;;) {
+    files::Descent::Level& level = descent.current();
+    if (level.next == level.entries.size()) {
+      if (descent.depth() == 0) return;
+      std::string left;
+      if (int error = descent.ascend(left); error != 0) {
+        host::raise_os_error(error, search_path(descent.path("")));
+      }
+      continue;
+    }
+    const files::Entry& entry = level.entries[level.next++];
+    const auto entry_path = [&] { return files::join(descent.path(""), entry.name); };
+    int is_dir = files::entry_is_dir(descent.fd(), entry, true);
+    int is_link = is_dir == 1 ? files::entry_is_symlink(descent.fd(), entry) : 0;
+    for (int answer : {is_dir, is_link}) {
+      if (answer >= 0 || files::is_ignored_error(-answer)) continue;
+      // A permission error on an entry ends the listing there.
+      if (is_permission_error(-answer)) {
+        level.next = level.entries.size();
+        break;
+      }
+      host::raise_os_error(-answer, entry_path());
+    }
+    if (is_dir != 1 || is_link != 0) continue;
+    int fd = files::open_directory(descent.fd(), entry.name.c_str());
+    // Gone, or no longer a directory since the listing: passed over.
+    if (fd == -ENOENT || fd == -ELOOP || fd == -ENOTDIR || is_permission_error(-fd)) continue;
+    if (fd < 0) host::raise_os_error(-fd, entry_path());
+    files::Descriptor opened(fd);
+    files::Identity sub;
+    if (int error = files::identify(fd, "", sub); error != 0) {
+      host::raise_os_error(error, entry_path());
+    }
+    const std::string name = entry.name;
+    if (int error = descent.descend(std::move(opened), name, sub); error != 0) {
+      if (is_permission_error(error)) continue;
+      host::raise_os_error(error, files::join(descent.path(""), name));
+    }
+    check_signals();
+    visit(descent.current(), descent.path(""));
+  }
 }
-
-// `dir` opened and read for a recursive search; -1 when it may not be read,
-// which the search passes over.
-int open_for_search(const std::string& dir, std::vector<files::Entry>& entries) {
-  const std::string where = search_path(dir);
-  int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int error = fd < 0 ? errno : files::read_directory(fd, entries);
-  if (error == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  if (is_permission_error(error)) return -1;
-  host::raise_os_error(error, where);
-}
-
-// The ".pyc" names of one directory, in listing order.
-struct PycFiles {
-  std::string dir;
-  std::vector<std::string> names;
-};
 
 // Every "__pycache__" at any depth, parents before children: each is
 // removed (on the workers, a few at a time) before its parent's listing is
-// read, and the search never enters one. False when a removal failed.
-//
-// The search for ".pyc" files that follows would read the same directories
-// in the same order and find what these listings show (the caches are gone
-// by then, and nothing else changed), so their names are noted on the way
-// for it instead of walking the tree twice.
-bool remove_pycache_dirs(Trees& trees, const std::string& dir, std::vector<PycFiles>& pyc_files) {
-  check_signals();
-  if (trees.failed()) return false;
-  const std::string candidate = files::join(dir, "__pycache__");
-  int found = files::exists(candidate);
-  bool removing = false;
-  if (found == 1) {
-    trees.settle(kCachesAtOnce - 1);
-    trees.remove(candidate, true);
-    removing = true;
-  } else if (found < 0 && !is_permission_error(-found)) {
-    host::raise_os_error(-found, candidate);
-  }
-  std::vector<files::Entry> entries;
-  Descriptor fd(open_for_search(dir, entries));
-  if (fd.get() < 0) return true;
-  if (removing) {
-    // It may still be listed while the workers remove it.
-    std::erase_if(entries, [](const files::Entry& entry) { return entry.name == "__pycache__"; });
-  }
-  PycFiles here{dir, {}};
-  for (const files::Entry& entry : entries) {
-    if (ends_with(entry.name, ".pyc")) here.names.push_back(entry.name);
-  }
-  if (!here.names.empty()) pyc_files.push_back(std::move(here));
-  std::vector<std::string> subdirs = subdirectories(fd.get(), dir, entries);
-  fd.close();
-  for (const std::string& sub : subdirs) {
-    if (!remove_pycache_dirs(trees, sub, pyc_files)) return false;
-  }
-  return true;
-}
-
-// Every ".pyc" name noted above, unlinked as a file, in the search's order.
-void remove_pyc_files(const std::vector<PycFiles>& pyc_files) {
-  for (const PycFiles& group : pyc_files) {
-    check_signals();
-    for (const std::string& name : group.names) {
-      const std::string path = files::join(group.dir, name);
-      if (::unlink(path.c_str()) != 0) host::raise_os_error(errno, path);
+// searched, and the search never enters one.
+void remove_pycache_dirs(Trees& trees, int root, const removal::Budget& budget) {
+  search(root, budget.open_levels, [&](files::Descent::Level& level, const std::string& dir) {
+    if (trees.failed()) trees.settle(0);
+    int found = files::exists("__pycache__", level.fd.get());
+    if (found < 0 && !is_permission_error(-found)) {
+      host::raise_os_error(-found, files::join(dir, "__pycache__"));
     }
-  }
+    if (found != 1) return;
+    trees.settle(budget.trees_at_once - 1);
+    trees.remove(level.fd.get(), "__pycache__", files::join(dir, "__pycache__"), true);
+    // It may still be listed while the workers remove it.
+    std::erase_if(level.entries,
+                  [](const files::Entry& entry) { return entry.name == "__pycache__"; });
+  });
 }
 
-// Names at the top of the working directory ending in `suffix`, in listing
-// order, leaving out those that begin with a dot. An unreadable directory
-// has none.
-std::vector<std::string> top_level_matches(const std::string& suffix) {
+// Every ".pyc" name, unlinked as a file, in the search's order. One that is
+// gone already counts as removed.
+void remove_pyc_files(int root, const removal::Budget& budget) {
+  search(root, budget.open_levels, [&](files::Descent::Level& level, const std::string& dir) {
+    for (const files::Entry& entry : level.entries) {
+      if (!entry.name.ends_with(".pyc")) continue;
+      if (::unlinkat(level.fd.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+        host::raise_os_error(errno, files::join(dir, entry.name));
+      }
+    }
+  });
+}
+
+// Names at the top of the project root ending in `suffix`, in listing order,
+// leaving out those that begin with a dot. An unreadable directory has none.
+std::vector<std::string> top_level_matches(int root, const std::string& suffix) {
   std::vector<files::Entry> entries;
   std::vector<std::string> names;
-  if (files::list_directory(".", entries) != 0) return names;
+  if (files::list_directory(".", entries, root) != 0) return names;
   for (const files::Entry& entry : entries) {
-    if (entry.name[0] != '.' && ends_with(entry.name, suffix)) names.push_back(entry.name);
+    if (entry.name[0] != '.' && entry.name.ends_with(suffix)) names.push_back(entry.name);
   }
   return names;
 }
@@ -317,19 +294,23 @@ void build_sdist(venv::VirtualEnvironment& venv) {
 
 void clean() {
   host::print_out(py::str("Cleaning build artifacts..."));
-  Trees trees;
-  for (const char* dir : kDirsToRemove) remove_tree_if_exists(trees, dir);
+  const removal::Budget budget = removal::budget();
+  Trees trees(budget);
+  files::Descriptor root(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.is_open()) host::raise_os_error(errno, ".");
+  for (const char* dir : kDirsToRemove) remove_tree_if_exists(trees, root.get(), dir);
   for (const char* suffix : kTopLevelSuffixes) {
-    for (const std::string& name : top_level_matches(suffix)) remove_tree_if_exists(trees, name);
+    for (const std::string& name : top_level_matches(root.get(), suffix)) {
+      remove_tree_if_exists(trees, root.get(), name);
+    }
   }
-  std::vector<PycFiles> pyc_files;
   try {
-    remove_pycache_dirs(trees, "", pyc_files);
+    remove_pycache_dirs(trees, root.get(), budget);
   } catch (py::error_already_set& error) {
     trees.fail_with(error);
   }
   trees.settle(0);
-  remove_pyc_files(pyc_files);
+  remove_pyc_files(root.get(), budget);
   host::print_out(py::str("Clean complete"));
 }
 
