@@ -160,18 +160,27 @@ def test_clean_stops_at_a_directory_named_like_a_pyc_file(tmp_path: Path):
 
 # --- the same results as the host's glob, rglob and rmtree ---------------------------------
 
+def _name_the_path(function, path, exc_info) -> None:
+    """rmtree's error, naming the path from the project root rather than the
+    entry alone, as clean names it."""
+    error = exc_info[1]
+    if isinstance(error, OSError) and error.errno is not None:
+        raise type(error)(error.errno, error.strerror, path) from None
+    raise error
+
+
 def host_clean() -> None:
     """What clean does, written with the host's own glob, rglob and rmtree."""
     print("Cleaning build artifacts...")
     for name in ["build", "dist", ".venv", "wheelhouse"]:
         if Path(name).exists():
-            shutil.rmtree(name)
+            shutil.rmtree(name, onerror=_name_the_path)
     for pattern in ["*.egg-info", "*.build", "*.dist"]:
         for name in glob.glob(pattern):
             if Path(name).exists():
-                shutil.rmtree(name)
+                shutil.rmtree(name, onerror=_name_the_path)
     for path in Path().rglob("__pycache__"):
-        shutil.rmtree(path)
+        shutil.rmtree(path, onerror=_name_the_path)
     for path in Path().rglob("*.pyc"):
         path.unlink()
     print("Clean complete")

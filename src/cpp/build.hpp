@@ -1,4 +1,5 @@
-// Source distribution and removal of build artefacts.
+// The source distribution; and the bindings of the Python unit korvi.build,
+// which also holds clean (clean.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,7 +11,6 @@ namespace korvi::build {
 namespace py = pybind11;
 
 void build_sdist(venv::VirtualEnvironment& venv);
-void clean();
 
 void bind(py::module_& m);
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,28 @@ int test_mode(int dir_fd, const std::string& path, mode_t kind, bool any_kind) {
 
 }  // namespace
 
+void Descriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int identify(int dir_fd, const char* name, Identity& id, mode_t* mode) {
+  struct statx sx;
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dir_fd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return errno;
+  id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.ino = sx.stx_ino;
+  id.mount = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
+  if (mode != nullptr) *mode = sx.stx_mode & S_IFMT;
+  return 0;
+}
+
+int open_directory(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name,
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
+}
+
 int read_directory(int fd, std::vector<Entry>& entries) {
   // The kernel's records straight from the descriptor: no DIR stream, so no
   // copy of the descriptor and no extra stat per directory.
@@ -42,6 +65,7 @@ int read_directory(int fd, std::vector<Entry>& entries) {
     char name[];
   };
   alignas(Record) char buffer[32768];
+  if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
   for (;;) {
     ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
     if (got < 0) {

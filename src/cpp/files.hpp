@@ -3,11 +3,59 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvi::files {
+
+// The one way korvi holds a descriptor: closed when it goes out of scope.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Which directory a descriptor holds, and on which mount.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t mount = 0;  // the kernel's mount id; 0 where it gives none
+  bool same_file(const Identity& other) const { return dev == other.dev && ino == other.ino; }
+  // On another mount than `other`: a bind mount of a directory on the same
+  // device counts as well, where the kernel tells mounts apart.
+  bool other_mount(const Identity& other) const {
+    return dev != other.dev || (mount != 0 && other.mount != 0 && mount != other.mount);
+  }
+};
+// The identity of the file at `name` in `dir_fd` (links not followed; an
+// empty name: `dir_fd` itself). 0 or an errno; `mode`, when given, gets its
+// type bits.
+int identify(int dir_fd, const char* name, Identity& id, mode_t* mode = nullptr);
+
+// Opens the directory `name` in `dir_fd` without following a link and without
+// blocking: a link, a FIFO or any other file in its place fails (ELOOP,
+// ENOTDIR). The descriptor, or minus an errno.
+int open_directory(int dir_fd, const char* name);
 
 struct Entry {
   std::string name;
@@ -15,8 +63,8 @@ struct Entry {
 };
 
 // Every entry of the directory open at `fd`, in the order the listing returns
-// them, without "." and "..". `fd` must be freshly opened (the listing starts
-// at its offset); it stays open. 0 or an errno.
+// them, without "." and "..", from the start whatever was read of it before;
+// `fd` stays open. 0 or an errno.
 int read_directory(int fd, std::vector<Entry>& entries);
 // The same for the directory at `path` (relative to `dir_fd`).
 int list_directory(const std::string& path, std::vector<Entry>& entries, int dir_fd = AT_FDCWD);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "build.hpp"
+#include "clean.hpp"
 #include "cli.hpp"
 #include "host.hpp"
 #include "lint.hpp"
@@ -105,7 +106,7 @@ int cmd_build(py::object args, py::object) {
 }
 
 int cmd_clean(py::object, py::object) {
-  build::clean();
+  clean::clean();
   return 0;
 }
 

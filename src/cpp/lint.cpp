@@ -1,6 +1,5 @@
 #include "lint.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "host.hpp"
+#include "threads.hpp"
 
 namespace korvi::lint {
 
@@ -83,20 +83,14 @@ using Jobs = std::vector<std::unique_ptr<Job>>;
 // Leaving the pool ends whatever still runs: no worker or child outlives it.
 class Pool {
  public:
+  // Every linter runs at once, so every worker must start: when one cannot,
+  // those started end their children and the error is raised.
   explicit Pool(Jobs& jobs) : jobs_(jobs) {
-    // Workers take no signals: Ctrl-C is the main thread's to handle.
-    sigset_t blocked, previous;
-    sigfillset(&blocked);
-    for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&blocked, sync);
-    pthread_sigmask(SIG_SETMASK, &blocked, &previous);
-    try {
-      for (auto& job : jobs_) threads_.emplace_back(&Pool::work, this, std::ref(*job));
-    } catch (...) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    int error = threads::start(threads_, jobs_.size(), [this](size_t i) { work(*jobs_[i]); });
+    if (error != 0) {
       stop_and_join();
-      throw;
+      host::raise_os_error(error, py::none());
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -1,8 +1,8 @@
 #include "removal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
+#include "descent.hpp"
 #include "files.hpp"
+#include "threads.hpp"
 
 namespace korvi::removal {
 
@@ -22,363 +26,456 @@ namespace {
 // workers as tasks (each such directory holds its descriptor until they are
 // done); deeper down one worker removes a whole subtree alone.
 constexpr int kSplitDepth = 5;
-// At most this many directories hold a descriptor that way at once; past it a
-// worker removes the subdirectory itself.
-constexpr int kSplitOpen = 16;
-// A worker removing a subtree alone keeps the descriptors of the deepest
-// levels only; it reopens a level above them through ".." of the one below,
-// checking that it is the directory it left.
-constexpr size_t kOpenLevels = 8;
 // Measured on memory and on disk: four workers remove a large tree two to
 // three times as fast as one; more gain nothing (the search for the caches is
 // one thread, and the kernel serialises removals within a directory).
 constexpr unsigned kMaxThreads = 4;
+// How long stopping waits for the workers: a worker held up longer (a slow
+// file system) is left to end by itself, so that Ctrl-C ends clean at once.
+constexpr int kHaltMs = 1000;
+// Descriptors left to the interpreter and to a walk reopening a level.
+constexpr long kReserve = 3;
+// Without /proc, what the interpreter is taken to hold.
+constexpr long kAssumedOpen = 16;
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// The descriptors open in this process now, or -1 when /proc cannot tell.
+long open_descriptors() {
+  std::vector<files::Entry> entries;
+  if (files::list_directory("/proc/self/fd", entries) != 0) return -1;
+  return static_cast<long>(entries.size()) - 1;  // the listing's own
+}
+
+// A directory entry being emptied away: a file is removed at once; a
+// directory is opened, checked to be what the listing showed, and handed back
+// to be emptied. Something gone already counts as removed.
+struct Taken {
+  enum class Kind { removed, directory, failed, replaced } kind = Kind::removed;
+  int error = 0;
+  files::Descriptor fd;
+  files::Identity id;
+};
+
+Taken take(int dir_fd, const files::Entry& entry, const files::Identity& tree) {
+  const char* name = entry.name.c_str();
+  Taken taken;
+  const auto failed = [&](int error) {
+    taken.kind = Taken::Kind::failed;
+    taken.error = error;
+    return std::move(taken);
+  };
+  bool is_dir = files::entry_is_dir(dir_fd, entry, false) == 1;
+  if (is_dir) {
+    mode_t mode = 0;
+    int error = files::identify(dir_fd, name, taken.id, &mode);
+    if (error == ENOENT) return taken;
+    if (error != 0) return failed(error);
+    is_dir = S_ISDIR(mode);
+  }
+  if (!is_dir) {
+    if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return failed(errno);
+    return taken;
+  }
+  if (taken.id.other_mount(tree)) return failed(EXDEV);
+  int fd = files::open_directory(dir_fd, name);
+  if (fd == -ENOENT) return taken;
+  if (fd == -ELOOP || fd == -ENOTDIR) {
+    taken.kind = Taken::Kind::replaced;
+    return taken;
+  }
+  if (fd < 0) return failed(-fd);
+  taken.fd.reset(fd);
+  files::Identity opened;
+  if (int error = files::identify(fd, "", opened); error != 0) return failed(error);
+  // Replaced since it was listed: never follow it out of the tree.
+  taken.kind = opened.same_file(taken.id) ? Taken::Kind::directory : Taken::Kind::replaced;
+  return taken;
 }
 
 }  // namespace
 
-struct Remover::Node {
+Budget budget() {
+  struct rlimit limit {};
+  long most = 1L << 20;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    most = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(most)));
+  }
+  long open = open_descriptors();
+  const long spare = most - (open < 0 ? kAssumedOpen : open) - kReserve;
+  const unsigned threads =
+      std::min(std::max(std::thread::hardware_concurrency(), 1u), kMaxThreads);
+  // At most: the search's levels, two per tree under way, the split
+  // directories, and each worker's levels with one to reopen through.
+  if (spare >= 96) return Budget{threads, 16, 8, 8};                 // 8 + 16 + 16 + 4 * 9
+  if (spare >= 24) return Budget{std::min(threads, 2u), 2, 4, 2};  // 4 + 4 + 2 + 2 * 5
+  // One worker, one tree: the search and the walk share what is left.
+  return Budget{1, 0, static_cast<size_t>(std::max(1L, (spare - 3) / 2)), 1};
+}
+
+namespace {
+
+struct Node {
   Node* parent = nullptr;  // null for a tree's top
   size_t job = 0;
-  std::string name;  // the top's path, or the name in the parent
+  std::string name;            // in the parent, or in `holder` for a top
+  files::Descriptor holder;    // a top's: the directory that holds it
+  std::string path;            // a top's: as submitted, for errors
   int depth = 0;
-  int fd = -1;
-  bool split = false;  // its subdirectories run as tasks; counts in split_open_
-  struct stat listed {};  // as the parent's listing found it (not for the top)
+  files::Descriptor fd;
+  bool split = false;          // its subdirectories run as tasks; counts in split_open
+  bool gone = false;           // removed by someone else before it was opened
+  files::Identity id;          // the directory, as listed and opened
+  files::Identity tree;        // the tree's top: no removal leaves its mount
   std::atomic<int> pending{1};  // its own entries, and each subdirectory under way
 };
 
-Remover::Remover(unsigned threads) : threads_(std::max(threads, 1u)) {}
+}  // namespace
 
-// Started with the first tree: a clean with nothing to remove starts none.
-void Remover::start_workers() {
-  // The workers take no signal: the interpreter's main thread handles them.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+// Everything the workers share, kept alive by each of them: a worker left to
+// end by itself outlives its Remover.
+struct Remover::Core {
+  explicit Core(const Budget& b) : budget(b) {}
+
+  const Budget budget;
+  mutable std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable job_done;
+  std::vector<Node*> tasks;  // a stack: the newest first, so trees finish depth first
+  size_t running = 0;
+  size_t jobs = 0;
+  int split_open = 0;
+  std::atomic<bool> stopping{false};  // read at every removal, so without the lock
+  bool quit = false;
+  bool failed = false;
+  Failure first_failure;
+  // Without workers: the waiting thread's question whether to stop.
+  const std::function<bool()>* interrupted = nullptr;
+  unsigned polls = 0;
+
+  bool stopped() {
+    if (interrupted != nullptr && ++polls % 128 == 0 && (*interrupted)()) stopping = true;
+    return stopping.load(std::memory_order_relaxed);
+  }
+
+  void fail(Failure failure) {
+    std::lock_guard lock(mutex);
+    if (!failed) {
+      failed = true;
+      first_failure = std::move(failure);
+    }
+    stopping = true;
+  }
+
+  void fail_at(const Node* node, int error, Failure::Name name, std::string path) {
+    fail(Failure{error, false, name, std::move(path), node->job});
+  }
+
+  void refuse_link(const Node* node) { fail(Failure{0, true, Failure::Name::top, "", node->job}); }
+
+  void push(Node* node) {
+    {
+      std::lock_guard lock(mutex);
+      tasks.push_back(node);
+    }
+    work_ready.notify_one();
+  }
+
+  Node* pop(std::unique_lock<std::mutex>&) {
+    Node* node = tasks.back();
+    tasks.pop_back();
+    return node;
+  }
+
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work_ready.wait(lock, [&] { return quit || !tasks.empty(); });
+      if (tasks.empty()) return;
+      Node* node = pop(lock);
+      lock.unlock();
+      run(node);
+      lock.lock();
+    }
+  }
+
+  bool wait(size_t most, int timeout_ms) {
+    std::unique_lock lock(mutex);
+    auto settled = [&] { return running <= most; };
+    if (timeout_ms < 0) {
+      job_done.wait(lock, settled);
+      return true;
+    }
+    return job_done.wait_for(lock, std::chrono::milliseconds(timeout_ms), settled);
+  }
+
+  // Removes trees on the calling thread until at most `most` are left.
+  void run_here(size_t most, const std::function<bool()>& ask) {
+    interrupted = ask ? &ask : nullptr;
+    for (;;) {
+      Node* node;
+      {
+        std::unique_lock lock(mutex);
+        if (running <= most || tasks.empty()) break;
+        node = pop(lock);
+      }
+      run(node);
+    }
+    interrupted = nullptr;
+  }
+
+  std::string path_of(const Node* node) const {
+    std::vector<const std::string*> names;
+    for (; node->parent != nullptr; node = node->parent) names.push_back(&node->name);
+    std::string path = node->path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + **it;
+    return path;
+  }
+
+  // Opens a tree's top as the host's tree removal opens it: a symbolic link,
+  // or anything replaced by one since it was looked at, is refused.
+  bool open_top(Node* node) {
+    mode_t mode = 0;
+    int error = files::identify(node->holder.get(), node->name.c_str(), node->id, &mode);
+    if (error == ENOENT) {
+      node->gone = true;
+      return false;
+    }
+    if (error != 0) {
+      fail_at(node, error, Failure::Name::top, "");
+      return false;
+    }
+    if (S_ISLNK(mode)) {
+      refuse_link(node);
+      return false;
+    }
+    int fd = files::open_directory(node->holder.get(), node->name.c_str());
+    if (fd == -ENOENT) {
+      node->gone = true;
+      return false;
+    }
+    if (fd == -ELOOP) {
+      refuse_link(node);
+      return false;
+    }
+    if (fd < 0) {
+      fail_at(node, -fd, Failure::Name::top, "");
+      return false;
+    }
+    node->fd.reset(fd);
+    files::Identity opened;
+    if (error = files::identify(fd, "", opened); error != 0) {
+      fail_at(node, error, Failure::Name::top, "");
+      return false;
+    }
+    if (!opened.same_file(node->id)) {
+      refuse_link(node);
+      return false;
+    }
+    node->tree = opened;
+    return true;
+  }
+
+  void run(Node* node) {
+    if (stopped()) return finish(node);
+    if (node->parent == nullptr && !open_top(node)) return finish(node);
+    if (node->split) {
+      expand(node);
+    } else {
+      remove_below(node);
+      finish(node);
+    }
+  }
+
+  void listing_failed(const Node* node, int error) {
+    if (node->parent == nullptr) {
+      fail_at(node, error, Failure::Name::top, "");
+    } else {
+      fail_at(node, error, Failure::Name::path, path_of(node));
+    }
+  }
+
+  void entry_failed(const Node* node, const std::string& where, const std::string& name,
+                    const Taken& taken) {
+    if (taken.kind == Taken::Kind::replaced) return refuse_link(node);
+    fail_at(node, taken.error, Failure::Name::path, where + "/" + name);
+  }
+
+  // Removes the node's files and hands each subdirectory on: to the workers
+  // while few directories hold descriptors that way, else to this worker now.
+  void expand(Node* node) {
+    std::vector<files::Entry> entries;
+    if (int error = files::read_directory(node->fd.get(), entries); error != 0 && error != ENOENT) {
+      listing_failed(node, error);
+    }
+    for (const files::Entry& entry : entries) {
+      if (stopped()) break;
+      Taken taken = take(node->fd.get(), entry, node->tree);
+      if (taken.kind == Taken::Kind::removed) continue;
+      if (taken.kind != Taken::Kind::directory) {
+        entry_failed(node, path_of(node), entry.name, taken);
+        break;
+      }
+      Node* child = new Node;
+      child->parent = node;
+      child->job = node->job;
+      child->name = entry.name;
+      child->depth = node->depth + 1;
+      child->fd = std::move(taken.fd);
+      child->id = taken.id;
+      child->tree = node->tree;
+      node->pending.fetch_add(1);
+      bool hand_on = false;
+      if (child->depth < kSplitDepth) {
+        std::lock_guard lock(mutex);
+        if (split_open < budget.split_open) {
+          ++split_open;
+          hand_on = child->split = true;
+        }
+      }
+      if (hand_on) {
+        push(child);
+      } else {
+        run(child);
+      }
+    }
+    if (node->pending.fetch_sub(1) == 1) finish(node);
+  }
+
+  // The node's directory is empty (or the removal stopped): close it, remove
+  // it unless stopped, and finish each parent whose last subdirectory this was.
+  void finish(Node* node) {
+    while (node != nullptr) {
+      node->fd.reset();
+      Node* parent = node->parent;
+      if (!stopped() && !node->gone) {
+        const int holder = parent != nullptr ? parent->fd.get() : node->holder.get();
+        if (::unlinkat(holder, node->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+          if (parent == nullptr) {
+            fail_at(node, errno, Failure::Name::top, "");
+          } else {
+            fail_at(node, errno, Failure::Name::path, path_of(node));
+          }
+        }
+      }
+      {
+        std::lock_guard lock(mutex);
+        if (node->split) --split_open;
+        if (parent == nullptr) --running;
+      }
+      delete node;
+      if (parent == nullptr) {
+        job_done.notify_all();
+        return;
+      }
+      if (parent->pending.fetch_sub(1) != 1) return;
+      node = parent;
+    }
+  }
+
+  // Everything below the node's open directory, depth first, by one worker.
+  void remove_below(Node* node) {
+    files::Descent descent(node->fd.get(), node->id, budget.open_levels);
+    if (int error = descent.list_top(); error != 0) return listing_failed(node, error);
+    for (;;) {
+      if (stopped()) return;
+      files::Descent::Level& level = descent.current();
+      if (level.next == level.entries.size()) {
+        if (descent.depth() == 0) return;
+        std::string left;
+        const std::string where = descent.path(path_of(node));
+        if (int error = descent.ascend(left); error != 0) {
+          return fail_at(node, error, Failure::Name::path, where);
+        }
+        if (::unlinkat(descent.fd(), left.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+          return fail_at(node, errno, Failure::Name::path, descent.path(path_of(node)) + "/" + left);
+        }
+        continue;
+      }
+      const files::Entry& entry = level.entries[level.next++];
+      Taken taken = take(descent.fd(), entry, node->tree);
+      if (taken.kind == Taken::Kind::removed) continue;
+      if (taken.kind != Taken::Kind::directory) {
+        return entry_failed(node, descent.path(path_of(node)), entry.name, taken);
+      }
+      if (int error = descent.descend(std::move(taken.fd), entry.name, taken.id); error != 0) {
+        return fail_at(node, error, Failure::Name::path,
+                       descent.path(path_of(node)) + "/" + entry.name);
+      }
+    }
+  }
+};
+
+Remover::Remover(const Budget& budget) : core_(std::make_shared<Core>(budget)) {}
+
+bool Remover::halt() {
+  stop();
+  if (!workers_.empty()) return core_->wait(0, kHaltMs);
+  core_->run_here(0, {});  // what was submitted finishes at once, removing nothing
+  return true;
 }
 
 Remover::~Remover() {
-  stop();
-  wait(0, -1);
+  const bool settled = halt();
   {
-    std::lock_guard lock(mutex_);
-    quit_ = true;
+    std::lock_guard lock(core_->mutex);
+    core_->quit = true;
   }
-  work_ready_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-}
-
-size_t Remover::submit(const std::string& path) {
-  if (workers_.empty()) start_workers();
-  Node* top = new Node;
-  top->name = path;
-  {
-    std::lock_guard lock(mutex_);
-    top->job = jobs_++;
-    ++running_;
-    if (split_open_ < kSplitOpen) {
-      top->split = true;
-      ++split_open_;
+  core_->work_ready.notify_all();
+  for (std::thread& worker : workers_) {
+    if (settled) {
+      worker.join();
+    } else {
+      worker.detach();
     }
   }
-  push(top);
-  return top->job;
 }
 
-bool Remover::wait(size_t running, int timeout_ms) {
-  std::unique_lock lock(mutex_);
-  auto settled = [&] { return running_ <= running; };
-  if (timeout_ms < 0) {
-    job_done_.wait(lock, settled);
-    return true;
+size_t Remover::submit(int dir_fd, const std::string& name, const std::string& path) {
+  if (!started_) {
+    started_ = true;
+    std::shared_ptr<Core> core = core_;
+    // Fewer workers, or none, when threads cannot start: the trees are then
+    // removed by the thread that waits for them.
+    threads::start(workers_, core_->budget.threads, [core](size_t) { core->work(); });
   }
-  return job_done_.wait_for(lock, std::chrono::milliseconds(timeout_ms), settled);
+  Node* top = new Node;
+  top->name = name;
+  top->path = path;
+  top->holder.reset(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  size_t job;
+  {
+    std::lock_guard lock(core_->mutex);
+    job = top->job = core_->jobs++;
+    ++core_->running;
+    if (core_->split_open < core_->budget.split_open) {
+      top->split = true;
+      ++core_->split_open;
+    }
+  }
+  if (!top->holder.is_open()) {
+    core_->fail(Failure{errno, false, Failure::Name::top, "", job});
+    core_->finish(top);
+    return job;
+  }
+  core_->push(top);
+  return job;
 }
 
-void Remover::stop() { stopping_.store(true); }
+bool Remover::wait(size_t running, int timeout_ms, const std::function<bool()>& interrupted) {
+  if (!workers_.empty()) return core_->wait(running, timeout_ms);
+  core_->run_here(running, interrupted);
+  return true;
+}
 
-bool Remover::stopped() const { return stopping_.load(std::memory_order_relaxed); }
+void Remover::stop() { core_->stopping.store(true); }
 
 bool Remover::failed() const {
-  std::lock_guard lock(mutex_);
-  return failed_;
+  std::lock_guard lock(core_->mutex);
+  return core_->failed;
 }
 
 Failure Remover::failure() const {
-  std::lock_guard lock(mutex_);
-  return failure_;
-}
-
-void Remover::fail(Failure failure) {
-  std::lock_guard lock(mutex_);
-  if (!failed_) {
-    failed_ = true;
-    failure_ = std::move(failure);
-  }
-  stopping_ = true;
-}
-
-void Remover::push(Node* node) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(node);
-  }
-  work_ready_.notify_one();
-}
-
-void Remover::work() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    work_ready_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
-    if (tasks_.empty()) return;
-    Node* node = tasks_.back();
-    tasks_.pop_back();
-    lock.unlock();
-    run(node);
-    lock.lock();
-  }
-}
-
-std::string Remover::path_of(const Node* node) const {
-  std::vector<const std::string*> names;
-  for (; node != nullptr; node = node->parent) names.push_back(&node->name);
-  std::string path = *names.back();
-  for (auto it = names.rbegin() + 1; it != names.rend(); ++it) path += "/" + **it;
-  return path;
-}
-
-// Opens the node's directory, as the host's tree removal opens it: a top that
-// is a symbolic link, or an entry replaced by one since it was listed, is
-// refused. Then empties it and removes it.
-void Remover::run(Node* node) {
-  if (stopped()) return finish(node);
-  const auto failure = [&](int error, Failure::Name name, std::string text) {
-    fail(Failure{error, false, name, std::move(text), node->job});
-    finish(node);
-  };
-  struct stat before;
-  if (node->parent == nullptr) {
-    if (::lstat(node->name.c_str(), &before) != 0) {
-      return failure(errno, Failure::Name::text, node->name);
-    }
-    // O_NONBLOCK: a FIFO bearing the name must fail below, not hang the open.
-    node->fd = ::open(node->name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (node->fd < 0) return failure(errno, Failure::Name::text, node->name);
-  } else {
-    before = node->listed;
-    node->fd = ::openat(node->parent->fd, node->name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (node->fd < 0) return failure(errno, Failure::Name::text, node->name);
-  }
-  struct stat opened;
-  if (::fstat(node->fd, &opened) != 0) return failure(errno, Failure::Name::none, "");
-  if (!same_file(before, opened)) {
-    fail(Failure{0, true, Failure::Name::none, "", node->job});
-    return finish(node);
-  }
-  if (node->split) {
-    expand(node);
-  } else {
-    remove_below(node);
-    finish(node);
-  }
-}
-
-// Removes the node's files and hands each subdirectory on: to the workers
-// while few directories hold descriptors that way, else to this worker now.
-void Remover::expand(Node* node) {
-  std::vector<files::Entry> entries;
-  if (int error = files::read_directory(node->fd, entries); error != 0) {
-    if (node->parent == nullptr) {
-      fail(Failure{error, false, Failure::Name::top, "", node->job});
-    } else {
-      fail(Failure{error, false, Failure::Name::text, path_of(node), node->job});
-    }
-  }
-  for (const files::Entry& entry : entries) {
-    if (stopped()) break;
-    const char* name = entry.name.c_str();
-    bool is_dir = files::entry_is_dir(node->fd, entry, false) == 1;
-    struct stat listed {};
-    if (is_dir) {
-      if (::fstatat(node->fd, name, &listed, AT_SYMLINK_NOFOLLOW) != 0) {
-        fail(Failure{errno, false, Failure::Name::text, entry.name, node->job});
-        break;
-      }
-      is_dir = S_ISDIR(listed.st_mode);
-    }
-    if (!is_dir) {
-      if (::unlinkat(node->fd, name, 0) != 0) {
-        fail(Failure{errno, false, Failure::Name::text, entry.name, node->job});
-        break;
-      }
-      continue;
-    }
-    Node* child = new Node;
-    child->parent = node;
-    child->job = node->job;
-    child->name = entry.name;
-    child->depth = node->depth + 1;
-    child->listed = listed;
-    node->pending.fetch_add(1);
-    bool hand_on = false;
-    if (child->depth < kSplitDepth) {
-      std::lock_guard lock(mutex_);
-      if (split_open_ < kSplitOpen) {
-        ++split_open_;
-        hand_on = child->split = true;
-      }
-    }
-    if (hand_on) {
-      push(child);
-    } else {
-      run(child);
-    }
-  }
-  if (node->pending.fetch_sub(1) == 1) finish(node);
-}
-
-// The node's directory is empty (or the removal stopped): close it, remove it
-// unless stopped, and finish each parent whose last subdirectory this was.
-void Remover::finish(Node* node) {
-  while (node != nullptr) {
-    if (node->fd >= 0) ::close(node->fd);
-    Node* parent = node->parent;
-    bool removed_below = !stopped();
-    if (removed_below) {
-      int result = parent != nullptr ? ::unlinkat(parent->fd, node->name.c_str(), AT_REMOVEDIR)
-                                     : ::rmdir(node->name.c_str());
-      if (result != 0) fail(Failure{errno, false, Failure::Name::text, node->name, node->job});
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (node->split) --split_open_;
-      if (parent == nullptr) --running_;
-    }
-    delete node;
-    if (parent == nullptr) {
-      job_done_.notify_all();
-      return;
-    }
-    if (parent->pending.fetch_sub(1) != 1) return;
-    node = parent;
-  }
-}
-
-// Everything below the node's open directory, depth first, by one worker.
-// Errors name what the host's tree removal names: a directory by its path, an
-// entry by its own name. False once a failure is recorded or the removal stops.
-bool Remover::remove_below(Node* node) {
-  struct Level {
-    int fd;
-    std::string name;  // in the level above
-    dev_t dev;
-    ino_t ino;
-    std::vector<files::Entry> entries;
-    size_t next = 0;
-  };
-  std::vector<Level> levels;  // levels[0] is the node: its descriptor is the node's
-  size_t lowest_open = 1;     // levels 1 .. lowest_open-1 have closed their descriptors
-  struct Closer {
-    std::vector<Level>& levels;
-    ~Closer() {
-      for (size_t i = 1; i < levels.size(); ++i) {
-        if (levels[i].fd >= 0) ::close(levels[i].fd);
-      }
-    }
-  } closer{levels};
-  const auto path_to = [&](size_t depth) {
-    std::string path = path_of(node);
-    for (size_t i = 1; i <= depth; ++i) path += "/" + levels[i].name;
-    return path;
-  };
-  const auto failure = [&](int error, Failure::Name name, std::string text) {
-    fail(Failure{error, false, name, std::move(text), node->job});
-    return false;
-  };
-
-  levels.push_back(Level{node->fd, "", 0, 0, {}});
-  if (int error = files::read_directory(node->fd, levels[0].entries); error != 0) {
-    return node->parent == nullptr ? failure(error, Failure::Name::top, "")
-                                   : failure(error, Failure::Name::text, path_of(node));
-  }
-  for (;;) {
-    if (stopped()) return false;
-    Level& level = levels.back();
-    if (level.next == level.entries.size()) {
-      const size_t depth = levels.size() - 1;
-      if (depth == 0) return true;
-      if (depth - 1 >= 1 && depth - 1 < lowest_open) {
-        Level& above = levels[depth - 1];
-        int fd = ::openat(level.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return failure(errno, Failure::Name::text, path_to(depth - 1));
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-          ::close(fd);
-          return failure(errno, Failure::Name::none, "");
-        }
-        if (st.st_dev != above.dev || st.st_ino != above.ino) {
-          // Moved away while being emptied: never remove what now lies there.
-          ::close(fd);
-          return failure(ENOENT, Failure::Name::text, path_to(depth - 1));
-        }
-        above.fd = fd;
-        lowest_open = depth - 1;
-      }
-      std::string name = std::move(level.name);
-      ::close(level.fd);
-      levels.pop_back();
-      if (::unlinkat(levels.back().fd, name.c_str(), AT_REMOVEDIR) != 0) {
-        return failure(errno, Failure::Name::text, name);
-      }
-      continue;
-    }
-    const files::Entry& entry = level.entries[level.next++];
-    const char* name = entry.name.c_str();
-    bool is_dir = files::entry_is_dir(level.fd, entry, false) == 1;
-    struct stat before;
-    if (is_dir) {
-      if (::fstatat(level.fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) {
-        return failure(errno, Failure::Name::text, entry.name);
-      }
-      is_dir = S_ISDIR(before.st_mode);
-    }
-    if (!is_dir) {
-      if (::unlinkat(level.fd, name, 0) != 0) return failure(errno, Failure::Name::text, entry.name);
-      continue;
-    }
-    int fd = ::openat(level.fd, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(errno, Failure::Name::text, entry.name);
-    struct stat opened;
-    if (::fstat(fd, &opened) != 0) {
-      ::close(fd);
-      return failure(errno, Failure::Name::none, "");
-    }
-    // Replaced by a link since it was listed: never follow it out of the tree.
-    if (!same_file(before, opened)) {
-      ::close(fd);
-      fail(Failure{0, true, Failure::Name::none, "", node->job});
-      return false;
-    }
-    levels.push_back(Level{fd, entry.name, opened.st_dev, opened.st_ino, {}});
-    if (levels.size() - lowest_open > kOpenLevels) {
-      ::close(levels[lowest_open].fd);
-      levels[lowest_open].fd = -1;
-      ++lowest_open;
-    }
-    if (int error = files::read_directory(fd, levels.back().entries); error != 0) {
-      return failure(error, Failure::Name::text, path_to(levels.size() - 1));
-    }
-  }
-}
-
-unsigned default_threads() {
-  return std::min(std::max(std::thread::hardware_concurrency(), 1u), kMaxThreads);
+  std::lock_guard lock(core_->mutex);
+  return core_->first_failure;
 }
 
 }  // namespace korvi::removal

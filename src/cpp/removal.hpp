@@ -1,81 +1,75 @@
 // Removal of directory trees on a few worker threads, as the host's tree
-// removal does it (a symbolic link is refused, never followed), with a bounded
-// number of open descriptors whatever the depth. Plain C++: failures come back
-// as data, for the caller to raise.
+// removal does it (a symbolic link is refused, never followed), by descriptors
+// from the directory that holds each tree, with a bounded number of them open
+// whatever the depth, never blocking on an open and never crossing into
+// another mount. Plain C++: failures come back as data, for the caller to raise.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace korvi::removal {
 
-// The first failure, as the host's tree removal would report it.
+// The first failure.
 struct Failure {
-  // Which file name the host names: none, the tree as the caller gave it, or `text`.
-  enum class Name { none, top, text };
+  // What the error names: the tree as the caller submitted it, or `path`.
+  enum class Name { top, path };
   int error_number = 0;
-  bool symlink = false;  // the refusal of a tree that is a symbolic link
-  Name name = Name::none;
-  std::string text;
-  size_t job = 0;  // the tree it belongs to, numbered in the order submitted
+  bool symlink = false;  // the refusal of a tree that is, or became, a symbolic link
+  Name name = Name::path;
+  std::string path;  // from the caller's root: the tree's path and the names below it
+  size_t job = 0;    // the tree it belongs to, numbered in the order submitted
 };
+
+// How much a clean may hold at once, from the descriptors the process may
+// still open: a roomy limit gets a few workers and wide splits, a tight one a
+// single worker that keeps few levels open.
+struct Budget {
+  unsigned threads;       // removal workers
+  int split_open;         // directories holding a descriptor while their subdirectories run
+  size_t open_levels;     // levels below a directory that one walk keeps open
+  size_t trees_at_once;   // trees under way at once, while a search goes on
+};
+Budget budget();
 
 class Remover {
  public:
-  // `threads` workers (at least one).
-  explicit Remover(unsigned threads);
+  explicit Remover(const Budget& budget);
   Remover(const Remover&) = delete;
   Remover& operator=(const Remover&) = delete;
-  // Stops and joins the workers.
+  // Halts, and joins the workers; one still held up is left to end by
+  // itself, removing nothing more.
   ~Remover();
 
-  // Starts removing the tree at `path` (relative to the working directory);
-  // returns its job number. A tree submitted once stopped is left alone.
-  size_t submit(const std::string& path);
+  // Starts removing the tree `name` of the directory open at `dir_fd` (the
+  // caller keeps its descriptor); `path` names it in errors. Returns its job
+  // number. A tree submitted once stopped is left alone. The workers start
+  // with the first tree; when none can start, the trees are removed by the
+  // thread that waits for them.
+  size_t submit(int dir_fd, const std::string& name, const std::string& path);
   // Blocks until at most `running` trees are still being removed, or for
   // `timeout_ms` at most (negative: no limit); true when that is the case.
-  bool wait(size_t running, int timeout_ms);
+  // Without workers the calling thread removes them itself, asking
+  // `interrupted` now and then whether to stop.
+  bool wait(size_t running, int timeout_ms, const std::function<bool()>& interrupted = {});
   // No removal starts after this; the trees under way stop at their next one.
   void stop();
+  // Stops, and waits a short while for the trees under way to stop: true
+  // when they have. A worker held up longer (a slow file system) is left to
+  // stop by itself, so that Ctrl-C ends a clean at once.
+  bool halt();
   bool failed() const;
   Failure failure() const;
 
-  struct Node;
-
  private:
-  void start_workers();
-  void work();
-  void run(Node* node);
-  void expand(Node* node);
-  void finish(Node* node);
-  bool remove_below(Node* node);
-  bool stopped() const;
-  void fail(Failure failure);
-  void push(Node* node);
-  std::string path_of(const Node* node) const;
-
-  mutable std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable job_done_;
-  std::vector<Node*> tasks_;  // a stack: the newest first, so trees finish depth first
-  size_t running_ = 0;
-  size_t jobs_ = 0;
-  int split_open_ = 0;  // descriptors held by directories whose entries run as tasks
-  std::atomic<bool> stopping_{false};  // read at every removal, so without the lock
-  bool quit_ = false;
-  bool failed_ = false;
-  Failure failure_;
-  unsigned threads_;
+  struct Core;
+  std::shared_ptr<Core> core_;
   std::vector<std::thread> workers_;
+  bool started_ = false;
 };
-
-// The workers clean uses: a few, as the machine allows.
-unsigned default_threads();
 
 }  // namespace korvi::removal

@@ -1,0 +1,359 @@
+"""korvi.build.clean where several things happen at once: its own workers, a tree
+that changes while it works, a second clean, failed thread starts, a slow file
+system, a mount inside a tree, few descriptors, and Ctrl-C."""
+
+from __future__ import annotations
+
+import errno
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from test_build import CLEAN, make, nest, snapshot
+
+SHIMS = Path(__file__).parent / "shims"
+
+
+def python(code: str, cwd: Path, timeout: float = 120, env: dict[str, str] | None = None,
+           preexec_fn=None) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=timeout, preexec_fn=preexec_fn)
+
+
+def descriptors(limit: int) -> None:
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+
+
+def default_sigint() -> None:
+    # The child must hear Ctrl-C even where the suite runs with it ignored.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.fixture(scope="module")
+def faults(tmp_path_factory) -> dict[str, str]:
+    """The environment that preloads tests/shims/faults.c into a child."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the fault shim")
+    lib = tmp_path_factory.mktemp("shim") / "faults.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(SHIMS / "faults.c"),
+                    "-ldl"], check=True)
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(lib)]))
+    return env
+
+
+def venv_like(root: Path, packages: int = 20) -> None:
+    """A tree shaped like a virtual environment: wide at the top, deep below."""
+    make(root, files=[f".venv/lib/python3.11/site-packages/p{i}/m{j}/f{k}.py"
+                      for i in range(packages) for j in range(5) for k in range(5)]
+         + [f".venv/lib/python3.11/site-packages/p{i}/__pycache__/m.pyc" for i in range(packages)]
+         + [".venv/bin/python", ".venv/pyvenv.cfg"])
+
+
+# --- a tree refused at once, over and over --------------------------------------------------
+
+def test_clean_loops_on_a_tree_refused_at_once(tmp_path: Path):
+    """A tree that is a link is refused as soon as a worker takes it: looped, so
+    that a worker finishing before submit returns is likely (the sanitizer run
+    of the suite turns a use after free here into a failure)."""
+    (tmp_path / "target").mkdir()
+    code = """
+        import os
+        from korvi.build import clean
+        os.chdir("project")
+        refused = 0
+        for i in range(400):
+            os.makedirs(f"pkg{i % 7}/__pycache__", exist_ok=True)
+            try:
+                clean()
+            except OSError as error:
+                refused += str(error) == "Cannot call rmtree on a symbolic link"
+        print(refused)
+        """
+    make(tmp_path / "project", links={"build": "../target"})
+    result = python(code, tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.split()[-1] == "400"
+    assert (tmp_path / "target").is_dir()
+
+
+# --- a tree that changes while clean works ---------------------------------------------------
+
+RACER = """
+import os, sys, time
+root, outside, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+fifo = os.path.join(outside, "fifo")
+os.mkfifo(fifo)
+swaps = 0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for i in range(8):
+        path = os.path.join(root, "build", "a", f"d{i}")
+        try:
+            os.makedirs(os.path.join(path, "e", "f"), exist_ok=True)
+            open(os.path.join(path, "e", "x"), "w").close()
+            os.rename(path, path + ".away")
+            kind = swaps % 3
+            if kind == 0:
+                os.mkfifo(path)
+            elif kind == 1:
+                os.symlink(fifo, path)
+            else:
+                os.symlink(outside, path)
+            swaps += 1
+            os.unlink(path)
+            os.rename(path + ".away", path)
+        except OSError:
+            pass
+print(swaps)
+"""
+
+
+def test_clean_never_hangs_on_a_directory_swapped_for_a_fifo_or_a_link(tmp_path: Path):
+    outside = tmp_path / "outside"
+    make(outside, files=["keep", "sub/keep.pyc"])
+    project = tmp_path / "project"
+    project.mkdir()
+    before = snapshot(outside)
+    racer = subprocess.Popen([sys.executable, "-c", RACER, str(project), str(outside), "20"],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        code = """
+            import os, time
+            from korvi.build import clean
+            slowest = 0.0
+            for i in range(150):
+                for d in range(8):
+                    try:
+                        os.makedirs(f"build/a/d{d}/e/f", exist_ok=True)
+                    except OSError:
+                        pass  # the racer's at work there
+                start = time.monotonic()
+                try:
+                    clean()
+                except OSError:
+                    pass
+                slowest = max(slowest, time.monotonic() - start)
+            print(f"{slowest:.3f}")
+            """
+        result = python(code, project, timeout=90)
+    finally:
+        racer.kill()
+        racer.communicate()
+    assert result.returncode == 0, result.stderr
+    assert float(result.stdout.split()[-1]) < 5
+    assert snapshot(outside) - {("fifo", "file")} == before
+
+
+LINK_SWAPPER = """
+import os, sys, time
+pkg, outside, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        os.rename(pkg, pkg + ".away")
+        os.symlink(outside, pkg)
+        os.unlink(pkg)
+        os.rename(pkg + ".away", pkg)
+    except OSError:
+        pass
+"""
+
+
+def test_the_cache_search_never_leaves_the_project_through_a_swapped_link(tmp_path: Path):
+    outside = tmp_path / "outside"
+    make(outside, files=["keep.pyc", "__pycache__/m.cpython-311.pyc", "d/__pycache__/n.pyc",
+                         "d/x.pyc"])
+    before = snapshot(outside)
+    project = tmp_path / "project"
+    make(project, files=["pyproject.toml", "src/pkg/__init__.py"])
+    swapper = subprocess.Popen([sys.executable, "-c", LINK_SWAPPER, str(project / "src/pkg"),
+                                str(outside), "15"])
+    try:
+        code = """
+            import os
+            from korvi.build import clean
+            def fill():
+                # Through the real package alone: never through the swapped link.
+                try:
+                    pkg = os.open("src/pkg", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+                except OSError:
+                    return
+                for d in ("d", "d/e", "__pycache__", "d/__pycache__", "d/e/__pycache__"):
+                    try:
+                        os.mkdir(d, dir_fd=pkg)
+                    except FileExistsError:
+                        pass
+                for f in ("x.pyc", "__pycache__/m.pyc", "d/x.pyc", "d/e/__pycache__/m.pyc"):
+                    os.close(os.open(f, os.O_CREAT | os.O_WRONLY, dir_fd=pkg))
+                os.close(pkg)
+
+            for i in range(300):
+                fill()
+                try:
+                    clean()
+                except OSError:
+                    pass
+            """
+        result = python(code, project, timeout=90)
+    finally:
+        swapper.kill()
+        swapper.communicate()
+    assert result.returncode == 0, result.stderr
+    assert snapshot(outside) == before
+
+
+def test_two_cleans_at_once_both_end_and_leave_nothing(tmp_path: Path):
+    project = tmp_path / "project"
+    failures = []
+    for round in range(12):
+        venv_like(project, packages=30)
+        make(project, files=["pyproject.toml", "src/pkg/__init__.py", "build/lib/x.py",
+                             "dist/a.tar.gz"]
+             + [f"src/pkg/m{i}/__pycache__/x.pyc" for i in range(20)]
+             + [f"src/pkg/m{i}/y.pyc" for i in range(20)])
+        children = [subprocess.Popen([sys.executable, "-c", CLEAN], cwd=project,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    for _ in range(2)]
+        results = [(c.wait(timeout=60), c.stderr.read()) for c in children]
+        for child in children:
+            child.stdout.close()
+            child.stderr.close()
+        failures += [(round, err) for status, err in results if status != 0]
+        assert snapshot(project) == {("pyproject.toml", "file"), ("src", "dir"),
+                                     ("src/pkg", "dir"), ("src/pkg/__init__.py", "file")} | {
+            (f"src/pkg/m{i}", "dir") for i in range(20)}, round
+    assert failures == []
+
+
+# --- limits of the machine ------------------------------------------------------------------
+
+@pytest.mark.parametrize("allowed", [0, 1])
+def test_clean_goes_on_when_threads_cannot_start(tmp_path: Path, faults, allowed: int):
+    """With no worker, or fewer than wanted, clean still removes everything, and
+    the calling thread's signals are as they were: Ctrl-C still arrives."""
+    venv_like(tmp_path)
+    make(tmp_path, files=["build/x/y", "pkg/__pycache__/m.pyc", "pkg/z.pyc", "keep.py"])
+    code = """
+        import os, signal, time
+        from korvi.build import clean
+        clean()
+        print("blocked", sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(2)
+            print("no interrupt")
+        except KeyboardInterrupt:
+            print("interrupted")
+        """
+    env = dict(faults, KORVI_FAULT_THREADS=str(allowed))
+    result = python(code, tmp_path, env=env, preexec_fn=default_sigint)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2:] == ["blocked []", "interrupted"]
+    assert snapshot(tmp_path) == {("keep.py", "file"), ("pkg", "dir")}
+
+
+def test_ctrl_c_ends_clean_at_once_while_a_worker_is_held_up(tmp_path: Path, faults):
+    """A removal that takes long (a slow file system) does not keep Ctrl-C waiting."""
+    make(tmp_path, files=[f"build/d{i}/slow-{i}" for i in range(8)]
+         + [f"build/d{i}/e/f{j}" for i in range(8) for j in range(50)])
+    env = dict(faults, KORVI_FAULT_SLOW="slow-")
+    child = subprocess.Popen([sys.executable, "-u", "-c", CLEAN], cwd=tmp_path, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=default_sigint)
+    assert child.stdout.readline() == "Cleaning build artifacts...\n"
+    time.sleep(0.5)  # the workers are inside the slow removals by now
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=30)
+    assert time.monotonic() - sent < 2.5
+    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
+    assert "Clean complete" not in out
+
+
+def test_clean_removes_a_fresh_venv_with_sixteen_descriptors(tmp_path: Path):
+    if os.environ.get("KORVI_SANITIZED"):
+        pytest.skip("the sanitizer runtimes need descriptors of their own")
+    subprocess.run([sys.executable, "-m", "venv", str(tmp_path / ".venv")], check=True,
+                   capture_output=True)
+    make(tmp_path, files=["pyproject.toml", "pkg/__init__.py", "pkg/__pycache__/m.pyc"])
+
+    result = subprocess.run([sys.executable, "-m", "korvi", "clean"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=120,
+                            preexec_fn=lambda: descriptors(16))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert snapshot(tmp_path) == {("pyproject.toml", "file"), ("pkg", "dir"),
+                                  ("pkg/__init__.py", "file")}
+
+
+def test_a_source_tree_ten_thousand_levels_deep_is_searched(tmp_path: Path):
+    nest(tmp_path / "src", 10_000)
+    fd = os.open(tmp_path / "src", os.O_RDONLY)
+    try:
+        for _ in range(10_000):  # down to the deepest level, by descriptors
+            below = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        os.mkdir("__pycache__", dir_fd=fd)
+        for name in ("__pycache__/m.pyc", "x.pyc", "keep.py"):
+            os.close(os.open(name, os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+    finally:
+        os.close(fd)
+
+    result = python(CLEAN, tmp_path, preexec_fn=lambda: descriptors(128))
+    assert (result.returncode, result.stderr) == (0, "")
+    left = python("""
+        import os
+        fd = os.open("src", os.O_RDONLY)
+        for _ in range(10_000):
+            below = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        print(sorted(os.listdir(fd)))
+        """, tmp_path)
+    assert left.stdout.strip() == "['keep.py']", left.stderr
+    # Too deep for the test runner's own removal of its directories.
+    (tmp_path / "src").rename(tmp_path / "build")
+    assert python(CLEAN, tmp_path).returncode == 0
+
+
+@pytest.fixture
+def bind_mount(tmp_path: Path):
+    """Binds a directory of its own at a path the test names; undone afterwards."""
+    mounted: list[Path] = []
+
+    def bind(source: Path, target: Path) -> None:
+        target.mkdir(parents=True, exist_ok=True)
+        done = subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot bind-mount here: {done.stderr.strip()}")
+        mounted.append(target)
+
+    yield bind
+    for target in reversed(mounted):
+        subprocess.run(["umount", "-l", str(target)], capture_output=True)
+
+
+@pytest.mark.parametrize("where", ["build/mnt", ".venv/lib/deep/mnt", "pkg/__pycache__/mnt"])
+def test_clean_does_not_cross_into_a_mount(tmp_path: Path, bind_mount, where: str):
+    outside = tmp_path / "outside"
+    make(outside, files=["data/keep", "keep.pyc", "__pycache__/c.pyc"])
+    before = snapshot(outside)
+    project = tmp_path / "project"
+    make(project, files=["pyproject.toml", f"{Path(where).parent}/other"])
+    bind_mount(outside, project / where)
+    result = python(CLEAN, project)
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1] == \
+        f"OSError: [Errno {errno.EXDEV}] Invalid cross-device link: '{where}'"
+    assert snapshot(outside) == before
