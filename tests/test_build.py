@@ -490,25 +490,3 @@ def test_build_sdist_with_a_file_named_dist_fails(tmp_path: Path, fake_venv: Pat
     assert result.stderr.rstrip().splitlines()[-1] == \
         "FileExistsError: [Errno 17] File exists: 'dist'"
     assert "Building sdist..." not in result.stdout
-
-
-def test_ctrl_c_stops_clean_and_its_workers(tmp_path: Path):
-    """Ctrl-C during a large removal ends clean with KeyboardInterrupt; nothing is
-    removed after the process has ended, and nothing outside the trees."""
-    import signal
-    for i in range(200):
-        make(tmp_path, files=[f".venv/lib/p{i}/s{j}/m{k}.py" for j in range(10) for k in range(10)])
-    make(tmp_path, files=["src/keep.py", "pkg/a.pyc"])
-    child = subprocess.Popen([sys.executable, "-u", "-c", CLEAN], cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert child.stdout.readline() == "Cleaning build artifacts...\n"
-    child.send_signal(signal.SIGINT)
-    out, err = child.communicate(timeout=60)
-    left = snapshot(tmp_path)
-    assert child.returncode == -signal.SIGINT, err
-    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
-    assert "Clean complete" not in out
-    # Interrupted before the 20,000 files were gone, and still so once it has ended.
-    assert any(path.endswith(".py") and path.startswith(".venv/") for path, _ in left)
-    assert snapshot(tmp_path) == left
-    assert {("src/keep.py", "file"), ("pkg/a.pyc", "file")} <= left

@@ -281,6 +281,31 @@ def test_ctrl_c_ends_clean_at_once_while_a_worker_is_held_up(tmp_path: Path, fau
     assert "Clean complete" not in out
 
 
+def test_ctrl_c_stops_clean_and_its_workers(tmp_path: Path, faults):
+    """Ctrl-C during a large removal ends clean with KeyboardInterrupt; nothing is
+    removed after the process has ended, and nothing outside the trees."""
+    for i in range(200):
+        make(tmp_path, files=[f".venv/lib/p{i}/s{j}/m{k}.py" for j in range(10) for k in range(10)])
+    # One slow removal keeps clean at work until the signal comes, however fast the disk.
+    make(tmp_path, files=["src/keep.py", "pkg/a.pyc", ".venv/lib/p7/slow-1"])
+    child = subprocess.Popen([sys.executable, "-u", "-c", CLEAN], cwd=tmp_path,
+                             env=dict(faults, KORVI_FAULT_SLOW="slow-"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=default_sigint)
+    assert child.stdout.readline() == "Cleaning build artifacts...\n"
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    left = snapshot(tmp_path)
+    assert child.returncode == -signal.SIGINT, err
+    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
+    assert "Clean complete" not in out
+    # Interrupted before the 20,000 files were gone, and still so once it has ended.
+    assert any(path.endswith(".py") and path.startswith(".venv/") for path, _ in left)
+    time.sleep(0.5)
+    assert snapshot(tmp_path) == left
+    assert {("src/keep.py", "file"), ("pkg/a.pyc", "file")} <= left
+
+
 def test_clean_removes_a_fresh_venv_with_sixteen_descriptors(tmp_path: Path):
     if os.environ.get("KORVI_SANITIZED"):
         pytest.skip("the sanitizer runtimes need descriptors of their own")

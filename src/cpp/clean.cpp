@@ -135,10 +135,11 @@ void remove_tree_if_exists(Trees& trees, int root, const std::string& name) {
   }
 }
 
-// What a recursive search of the host sees of one directory: its path from
-// the root ("" for the root itself) and its listing, which the visitor may
-// shorten before the search goes into what it lists.
-using Visit = std::function<void(files::Descent::Level& level, const std::string& path)>;
+// What a recursive search of the host sees of one directory: the walk stands
+// in it, open and listed; descent.path("") is its path from the root ("" for
+// the root itself). The visitor may shorten its listing before the search goes
+// into what it lists.
+using Visit = std::function<void(files::Descent& descent)>;
 
 // Every directory below the root open at `root`, the root first, as the
 // host's recursive search visits them: parents before children, in listing
@@ -154,7 +155,7 @@ void search(int root, size_t open_levels, const Visit& visit) {
     host::raise_os_error(error, ".");
   }
   check_signals();
-  visit(descent.current(), "");
+  visit(descent);
   for (;;) {
     files::Descent::Level& level = descent.current();
     if (level.next == level.entries.size()) {
@@ -194,7 +195,7 @@ void search(int root, size_t open_levels, const Visit& visit) {
       host::raise_os_error(error, files::join(descent.path(""), name));
     }
     check_signals();
-    visit(descent.current(), descent.path(""));
+    visit(descent);
   }
 }
 
@@ -202,15 +203,17 @@ void search(int root, size_t open_levels, const Visit& visit) {
 // removed (on the workers, a few at a time) before its parent's listing is
 // searched, and the search never enters one.
 void remove_pycache_dirs(Trees& trees, int root, const removal::Budget& budget) {
-  search(root, budget.open_levels, [&](files::Descent::Level& level, const std::string& dir) {
+  search(root, budget.open_levels, [&](files::Descent& descent) {
     if (trees.failed()) trees.settle(0);
+    files::Descent::Level& level = descent.current();
     int found = files::exists("__pycache__", level.fd.get());
     if (found < 0 && !is_permission_error(-found)) {
-      host::raise_os_error(-found, files::join(dir, "__pycache__"));
+      host::raise_os_error(-found, files::join(descent.path(""), "__pycache__"));
     }
     if (found != 1) return;
     trees.settle(budget.trees_at_once - 1);
-    trees.remove(level.fd.get(), "__pycache__", files::join(dir, "__pycache__"), true);
+    trees.remove(level.fd.get(), "__pycache__", files::join(descent.path(""), "__pycache__"),
+                 true);
     // It may still be listed while the workers remove it.
     std::erase_if(level.entries,
                   [](const files::Entry& entry) { return entry.name == "__pycache__"; });
@@ -220,11 +223,11 @@ void remove_pycache_dirs(Trees& trees, int root, const removal::Budget& budget) 
 // Every ".pyc" name, unlinked as a file, in the search's order. One that is
 // gone already counts as removed.
 void remove_pyc_files(int root, const removal::Budget& budget) {
-  search(root, budget.open_levels, [&](files::Descent::Level& level, const std::string& dir) {
-    for (const files::Entry& entry : level.entries) {
+  search(root, budget.open_levels, [&](files::Descent& descent) {
+    for (const files::Entry& entry : descent.current().entries) {
       if (!entry.name.ends_with(".pyc")) continue;
-      if (::unlinkat(level.fd.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
-        host::raise_os_error(errno, files::join(dir, entry.name));
+      if (::unlinkat(descent.fd(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+        host::raise_os_error(errno, files::join(descent.path(""), entry.name));
       }
     }
   });

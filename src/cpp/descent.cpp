@@ -27,13 +27,20 @@ Descent::~Descent() { levels_.front().fd.release(); }
 int Descent::list_top() { return list(levels_.front().fd.get(), levels_.front().entries); }
 
 int Descent::descend(Descriptor fd, std::string name, const Identity& id) {
-  levels_.push_back(Level{std::move(fd), std::move(name), id, {}, 0});
+  const size_t mark = below_.size();
+  below_ = join(below_, name);
+  levels_.push_back(Level{std::move(fd), std::move(name), id, {}, 0, mark});
   if (int error = list(levels_.back().fd.get(), levels_.back().entries); error != 0) {
-    levels_.pop_back();
+    drop_to(levels_.size() - 1);
     return error;
   }
   close_beyond_budget();
   return 0;
+}
+
+void Descent::drop_to(size_t count) {
+  below_.resize(levels_[count].mark);
+  levels_.resize(count);
 }
 
 void Descent::close_beyond_budget() {
@@ -42,7 +49,7 @@ void Descent::close_beyond_budget() {
 
 int Descent::ascend(std::string& left) {
   Level child = std::move(levels_.back());
-  levels_.pop_back();
+  drop_to(levels_.size() - 1);
   left = std::move(child.name);
   if (levels_.size() - 1 >= first_open_ || levels_.size() == 1) return 0;
   return reopen_parent(child, left);
@@ -68,7 +75,7 @@ int Descent::reopen_parent(Level& child, std::string& left) {
     if (fd == -ENOENT) {
       // Removed by someone else: so is all of it below.
       std::string gone = std::move(levels_[k].name);
-      levels_.resize(k);
+      drop_to(k);
       if (k > 1) levels_.back().fd = std::move(held);
       first_open_ = std::max<size_t>(levels_.size() - 1, 1);
       left = std::move(gone);
@@ -84,9 +91,8 @@ int Descent::reopen_parent(Level& child, std::string& left) {
 }
 
 std::string Descent::path(const std::string& top_path) const {
-  std::string path = top_path;
-  for (size_t k = 1; k < levels_.size(); ++k) path = join(path, levels_[k].name);
-  return path;
+  if (below_.empty()) return top_path;
+  return top_path.empty() ? below_ : top_path + "/" + below_;
 }
 
 }  // namespace korvi::files

@@ -23,6 +23,7 @@ class Descent {
     Identity id;
     std::vector<Entry> entries;
     size_t next = 0;    // the next entry to visit
+    size_t mark = 0;    // the length of the path below the top, above this level
   };
 
   // Starts at the directory open at `top`, which stays the caller's. At most
@@ -56,7 +57,10 @@ class Descent {
   void close_beyond_budget();
   int reopen_parent(Level& child, std::string& left);
 
+  void drop_to(size_t count);
+
   std::vector<Level> levels_;
+  std::string below_;  // the names from the top down to the current level
   size_t open_levels_;
   size_t first_open_ = 1;  // levels 1 .. first_open_-1 hold no descriptor
 };

@@ -381,9 +381,8 @@ struct Remover::Core {
       if (level.next == level.entries.size()) {
         if (descent.depth() == 0) return;
         std::string left;
-        const std::string where = descent.path(path_of(node));
         if (int error = descent.ascend(left); error != 0) {
-          return fail_at(node, error, Failure::Name::path, where);
+          return fail_at(node, error, Failure::Name::path, descent.path(path_of(node)));
         }
         if (::unlinkat(descent.fd(), left.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
           return fail_at(node, errno, Failure::Name::path, descent.path(path_of(node)) + "/" + left);
