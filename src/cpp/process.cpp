@@ -212,6 +212,10 @@ void signal_held(const std::vector<int>& pidfds, int sig) {
 #endif
 }
 
+// Set on the thread that ends this process by a signal, once its children have
+// ended: the cleanups' own children then start, run and end as any other.
+thread_local bool ending_here = false;
+
 [[noreturn]] void die_by(int sig) {
   set_handler(sig, SIG_DFL);
   sigset_t set;
@@ -226,26 +230,37 @@ void signal_held(const std::vector<int>& pidfds, int sig) {
 
 }  // namespace
 
-// Every child not yet reaped, and the handlers that are ours while there is one.
+// Every child not yet reaped, the handlers that are ours while there is one,
+// and the cleanups to run before an ending signal ends this process.
 class Registry {
  public:
-  static std::mutex mutex;
+  // Recursive: the thread that ends this process keeps it to the end, so that
+  // no other thread starts a child meanwhile, and its cleanups still start
+  // and reap children of their own.
+  static std::recursive_mutex mutex;
 
   // Under the lock, before the child is started.
   static void enter(Child* child) {
-    if (live_.empty()) take_signals();
+    if (live_.empty() && !ending_here) take_signals();
     live_.push_back(child);
   }
   // Under the lock, once the child was reaped or could not be started.
   static void leave(Child* child) {
     live_.erase(std::remove(live_.begin(), live_.end(), child), live_.end());
-    if (live_.empty()) release_signals();
+    if (live_.empty() && !ending_here) release_signals();
+  }
+
+  // Under the lock.
+  static void add(EndingCleanup* cleanup) { cleanups_.push_back(cleanup); }
+  static void remove(EndingCleanup* cleanup) {
+    cleanups_.erase(std::remove(cleanups_.begin(), cleanups_.end(), cleanup), cleanups_.end());
   }
 
   // Called by whichever thread waits first after the signal came: end every
-  // child and its group, reap them, then end this process by that signal.
+  // child and its group, reap them, run the cleanups, then end this process
+  // by that signal.
   [[noreturn]] static void end_all(int sig) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::recursive_mutex> lock(mutex);
     // Found before anything is signalled, while each is still below its child.
     std::vector<pid_t> in_our_group;
     for (Child* child : live_)
@@ -274,6 +289,7 @@ class Registry {
       child->reaped_ = true;
     }
     live_.clear();
+    run_cleanups();
     release_signals(false);
     die_by(sig);
   }
@@ -289,28 +305,42 @@ class Registry {
     }
   }
 
+  // While they run, a further ending signal is only noted: each cleanup is
+  // bounded, and a second signal must not cut short what the first asked for.
+  static void run_cleanups() {
+    ending_here = true;
+    for (EndingCleanup* cleanup : cleanups_) {
+      try {
+        cleanup->cleanup_();
+      } catch (...) {
+      }
+    }
+  }
+
   static void release_signals(bool act_on_pending = true) {
+    // Caught just as the last child ended: nothing is left to end but the
+    // cleanups and us.
+    if (int sig = pending_signal.load(); act_on_pending && sig != 0) end_all(sig);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
       if (!taken_[i]) continue;
       taken_[i] = false;
       // One the caller installed meanwhile stays.
       if (handler_of(kEndingSignals[i]) == on_ending_signal) set_handler(kEndingSignals[i], SIG_DFL);
     }
-    // Caught just as the last child ended: nothing is left to end but us.
-    if (int sig = pending_signal.load(); act_on_pending && sig != 0) die_by(sig);
   }
 
   static inline std::vector<Child*> live_;
+  static inline std::vector<EndingCleanup*> cleanups_;
   static inline bool taken_[std::size(kEndingSignals)] = {};
 };
 
-std::mutex Registry::mutex;
+std::recursive_mutex Registry::mutex;
 
 namespace {
 
 // An ending signal was caught: the waiting thread acts on it.
 void end_all_if_signalled() {
-  if (int sig = pending_signal.load(); sig != 0) Registry::end_all(sig);
+  if (int sig = pending_signal.load(); sig != 0 && !ending_here) Registry::end_all(sig);
 }
 
 }  // namespace
@@ -379,7 +409,7 @@ Child::Child(const Spec& spec) {
   {
     // Registered before it starts, so that an ending signal from here on
     // finds it.
-    std::lock_guard<std::mutex> lock(Registry::mutex);
+    std::lock_guard<std::recursive_mutex> lock(Registry::mutex);
     Registry::enter(this);
     rc = spawn_program(&pid_, spec, &actions, &attr, argv.data(),
                        spec.env ? envp.data() : environ);
@@ -430,7 +460,7 @@ void Child::note_exit() {
 }
 
 void Child::reap() {
-  std::lock_guard<std::mutex> lock(Registry::mutex);
+  std::lock_guard<std::recursive_mutex> lock(Registry::mutex);
   if (reaped_) return;
   int status = 0;
   pid_t r;
@@ -513,7 +543,7 @@ void Child::wait() {
 void Child::stop(int sig, std::chrono::milliseconds grace) {
   if (pid_ <= 0 || reaped_) return;
   {
-    std::lock_guard<std::mutex> lock(Registry::mutex);
+    std::lock_guard<std::recursive_mutex> lock(Registry::mutex);
     if (own_group_ || sig != SIGINT) send(sig);
   }
   // Drain meanwhile: a child that reports as it ends must not block on a full pipe.
@@ -532,7 +562,7 @@ void Child::kill() {
   if (pid_ <= 0 || reaped_) return;
   {
     // Before the leader is reaped, so that the group id is still its own.
-    std::lock_guard<std::mutex> lock(Registry::mutex);
+    std::lock_guard<std::recursive_mutex> lock(Registry::mutex);
     send(SIGKILL);
   }
   // Wait for the end outside the lock, which others need to start and reap.
@@ -540,6 +570,16 @@ void Child::kill() {
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   reap();
+}
+
+EndingCleanup::EndingCleanup(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {
+  std::lock_guard<std::recursive_mutex> lock(Registry::mutex);
+  Registry::add(this);
+}
+
+EndingCleanup::~EndingCleanup() {
+  std::lock_guard<std::recursive_mutex> lock(Registry::mutex);
+  Registry::remove(this);
 }
 
 Result run(const Spec& spec) {

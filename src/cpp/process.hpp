@@ -8,13 +8,14 @@
 // While any child runs, SIGTERM, SIGHUP and SIGQUIT (where their disposition
 // is the default) only note the signal; the next slice of any wait then ends every
 // child with its group (or, for a child in our group, what it started there),
-// reaps them, and ends this process by that signal. With no child running the
-// dispositions are left as they were.
+// reaps them, runs the cleanups registered below, and ends this process by that
+// signal. With no child running the dispositions are left as they were.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,24 @@ class Child {
   int returncode_ = 0;
   Output out_;
   Output err_;
+};
+
+// While one lives, an ending signal (above) runs its cleanup once every child
+// has ended and before this process dies by the signal: for what a child leaves
+// running outside this process, such as a container. The cleanup runs on the
+// thread that acts on the signal, with no interpreter lock held: plain C++ that
+// may start and wait for children of its own and is bounded in time; what it
+// throws is dropped, since the signal is what this process ends by.
+class EndingCleanup {
+ public:
+  explicit EndingCleanup(std::function<void()> cleanup);
+  EndingCleanup(const EndingCleanup&) = delete;
+  EndingCleanup& operator=(const EndingCleanup&) = delete;
+  ~EndingCleanup();
+
+ private:
+  friend class Registry;
+  std::function<void()> cleanup_;
 };
 
 struct Result {
