@@ -14,6 +14,8 @@
 
 #include "files.hpp"
 #include "host.hpp"
+#include "process.hpp"
+#include "signals.hpp"
 
 namespace korvi::wheel {
 
@@ -54,10 +56,10 @@ std::string container_name() {
 // signal that led here is what korvi reports.
 void remove_container(const std::string& name) {
   try {
-    process::Spec spec;
-    spec.argv = {"docker", "rm", "-f", name};
-    spec.discard = true;
-    process::Child child(spec);
+    process::Command command;
+    command.argv = {"docker", "rm", "-f", name};
+    command.discard = true;
+    process::Child child(command);
     if (!child.wait_for(kRemovalBound)) child.kill();
   } catch (...) {
   }
@@ -70,15 +72,15 @@ void remove_container(const std::string& name) {
 void run_container(std::vector<std::string> argv) {
   const std::string name = container_name();
   argv.insert(argv.begin() + 2, {"--name", name});
-  process::EndingCleanup on_ending_signal([name] { remove_container(name); });
+  signals::EndingCleanup on_ending_signal([name] { remove_container(name); });
   auto remove = [&name] {
     py::gil_scoped_release nogil;
     remove_container(name);
   };
   host::flush_both();
-  process::Spec spec;
-  spec.argv = argv;
-  std::unique_ptr<process::Child> child = host::spawn(spec);
+  process::Command command;
+  command.argv = argv;
+  std::unique_ptr<process::Child> child = host::spawn(command);
   try {
     host::wait(*child);
   } catch (...) {
@@ -226,12 +228,12 @@ std::string unsafe_value_message(const std::string& name, const std::string& val
 }
 
 bool check_docker() {
-  process::Spec spec;
-  spec.argv = {"docker", "--version"};
-  spec.discard = true;
+  process::Command command;
+  command.argv = {"docker", "--version"};
+  command.discard = true;
   std::unique_ptr<process::Child> child;
   try {
-    child = host::spawn(spec);
+    child = host::spawn(command);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_FileNotFoundError)) return false;
     throw;
