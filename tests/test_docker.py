@@ -5,13 +5,15 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
 import subprocess
+import time
 import zipfile
 from pathlib import Path
 
 import pytest
 
-from conftest import run_korvi
+from conftest import KORVI, run_korvi
 
 from korvi.wheel import MANYLINUX_REGISTRY
 
@@ -183,3 +185,80 @@ def test_a_hostile_wheel_name_installs_only_the_wheel(projects):
     assert f"Testing wheel wheelhouse/{hostile} on python:3.11...\n" in result.stdout
     assert "4 passed" in result.stdout
     assert after == before
+
+
+# --- an interrupted run ends its container -----------------------------------------------------
+
+# The setup text marks its start, sleeps, then marks that it went on: a
+# container that outlived korvi would write `late`, and a build its wheel soon
+# after.
+SLEEP = 5
+SETUP = f"touch started; sleep {SLEEP}; touch late"
+# How long after the sleep would have ended the project is watched: longer than
+# the rest of the native build takes here.
+WATCH = 15
+
+
+def containers_of(project: Path) -> list[str]:
+    """The names of the containers, running or not, that mount `project`."""
+    listed = subprocess.run(["docker", "ps", "-a", "--no-trunc", "--format", "{{.Names}}|{{.Mounts}}"],
+                            capture_output=True, text=True, timeout=60, check=True)
+    return [name for name, _, mounts in (line.partition("|") for line in listed.stdout.splitlines())
+            if str(project) in mounts.split(",")]
+
+
+def reset_signals() -> None:
+    # Whatever the tests run under (nohup, a background job), korvi starts
+    # with the signals it is sent at their defaults.
+    for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+@pytest.mark.parametrize("command", ["build", "test"])
+def test_an_interrupted_run_leaves_no_container_and_writes_nothing_more(projects, tmp_path, command,
+                                                                       sig):
+    project = projects["native"]
+    if command == "build":
+        shutil.rmtree(project / "dist", ignore_errors=True)
+        args = ["build", "--native-wheel"]
+    else:
+        if not (project / "dist").exists() or not wheels(project):
+            build(project, "native")
+        args = ["test", "--wheel"]
+    started, late = project / "started", project / "late"
+    log = tmp_path / "korvi.log"
+    # A session of its own: Ctrl-C on a terminal reaches korvi's whole group,
+    # the docker client with it; SIGTERM goes to korvi alone.
+    with open(log, "w") as out:
+        proc = subprocess.Popen([*KORVI, *args, "--setup", SETUP], cwd=project, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
+                                preexec_fn=reset_signals)
+    try:
+        deadline = time.monotonic() + 300
+        while not started.exists():
+            assert proc.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.05)
+        sleep_ends = time.monotonic() + SLEEP
+        assert len(containers_of(project)) == 1
+        if sig == signal.SIGINT:
+            os.killpg(proc.pid, sig)
+        else:
+            proc.send_signal(sig)
+        assert proc.wait(timeout=30) == -sig, log.read_text()
+        # Removed before korvi ended.
+        assert containers_of(project) == []
+        left = snapshot(project)
+        time.sleep(max(0, sleep_ends + WATCH - time.monotonic()))
+        assert snapshot(project) == left
+        assert not late.exists()
+        if command == "build":
+            assert not (project / "dist").exists() or wheels(project) == []
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        for name in containers_of(project):
+            subprocess.run(["docker", "rm", "-f", name], capture_output=True, timeout=60)
+        started.unlink(missing_ok=True)
+        late.unlink(missing_ok=True)

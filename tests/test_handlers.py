@@ -216,7 +216,7 @@ def test_build_order(project, flags, built):
     for call in calls[4:]:
         if call[:4] == ["python", "-um", "build", "--sdist"]:
             done.append("sdist")
-        elif call[:2] == ["run", "--rm"]:
+        elif call[:2] == ["run", "--name"] and call[3:4] == ["--rm"]:
             done.append("native" if "auditwheel" in call[-1] else "pure")
     assert done == built
 

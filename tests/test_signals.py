@@ -26,9 +26,11 @@ KORVI = [sys.executable, "-m", "korvi"]
 # Runs korvi, waits for the pid files of the processes to watch, sends the
 # signal, and reports how korvi ended and whether any watched process lives on.
 # As a subreaper it adopts what korvi leaves behind, so a child that korvi did
-# not reap turns up here as a zombie instead of going to init.
+# not reap turns up here as a zombie instead of going to init. korvi starts with
+# the signals it is sent at their defaults, whatever the tests run under (nohup
+# ignores SIGHUP, a background job SIGINT).
 PROBE = r"""
-import ctypes, json, os, resource, subprocess, sys, time
+import ctypes, json, os, resource, signal, subprocess, sys, time
 PR_SET_CHILD_SUBREAPER = 36
 ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 marks, names, sig, argv = sys.argv[1], sys.argv[2].split(","), int(sys.argv[3]), sys.argv[4:]
@@ -51,10 +53,14 @@ def alive(pid):
     except FileNotFoundError:
         return False
 
+def start():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # no core file from SIGQUIT
+    for s in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM):
+        signal.signal(s, signal.SIG_DFL)
+
 with open(os.path.join(marks, "korvi.err"), "w") as err:
     korvi = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=err,  # and no core file from SIGQUIT
-                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                             stderr=err, preexec_fn=start)
 deadline = time.monotonic() + 30
 while len(pids()) < len(names):
     if korvi.poll() is not None or time.monotonic() > deadline:
@@ -66,7 +72,7 @@ watched = pids()
 sent = time.monotonic()
 korvi.send_signal(sig)
 try:
-    returncode = korvi.wait(10)
+    returncode = korvi.wait(30)
 except subprocess.TimeoutExpired:
     korvi.kill()
     returncode = None
@@ -313,3 +319,94 @@ def test_sigterm_after_children_ran_ends_korvi_at_once(lab: Lab):
         assert proc.wait(timeout=5) == -signal.SIGTERM
     finally:
         proc.kill()
+
+
+# --- containers -------------------------------------------------------------------------------
+
+# A docker client as korvi meets it: `run` holds on while its container runs,
+# passing the signals it gets on to the container instead of ending (here: it
+# ignores them); `rm` ends with FAKE_DOCKER_RM's status or, with "hang", never
+# answers. Every call is logged to marks/docker.log; a run writes its pid as
+# marks/run.pid, a removal as marks/rm.pid.
+FAKE_DOCKER = f"""#!{sys.executable}
+import json, os, signal, sys, time
+args = sys.argv[1:]
+marks = os.environ["DOCKER_MARKS"]
+with open(os.path.join(marks, "docker.log"), "a") as f:
+    f.write(json.dumps(args) + "\\n")
+def mark(name):
+    with open(os.path.join(marks, name + ".pid.tmp"), "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(os.path.join(marks, name + ".pid.tmp"), os.path.join(marks, name + ".pid"))
+if args == ["--version"]:
+    sys.exit(0)
+if args[:1] == ["rm"]:
+    mark("rm")
+    how = os.environ.get("FAKE_DOCKER_RM", "0")
+    if how == "hang":
+        time.sleep(300)
+    sys.exit(int(how))
+for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+    signal.signal(s, lambda *_: None)
+mark("run")
+time.sleep(60)
+"""
+
+# Each waits in the first container it starts: the registration's for a
+# foreign architecture.
+CONTAINER_COMMANDS = {
+    "build --wheel": ["build", "--wheel"],
+    "build --native-wheel": ["build", "--native-wheel"],
+    "test --wheel": ["test", "--wheel"],
+    "registration": ["build", "--native-wheel", "--arch", "aarch64"],
+}
+CONTAINER_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
+
+
+def interrupt_container(lab: Lab, command: str, sig: int, rm: str) -> tuple[dict, list[list[str]]]:
+    """Send `sig` to korvi while the fake docker run of `command` waits; the
+    probe's result and docker's calls."""
+    lab.fakebin.add("docker", FAKE_DOCKER)
+    lab.monkeypatch.setenv("DOCKER_MARKS", str(lab.marks))
+    lab.monkeypatch.setenv("FAKE_DOCKER_RM", rm)
+    (lab.path / "dist").mkdir()
+    (lab.path / "dist" / "p-1.0-py3-none-any.whl").write_text("")
+    result = probe(lab.marks, ["run"], sig, [*KORVI, *CONTAINER_COMMANDS[command]], lab.path)
+    calls = [json.loads(line) for line in (lab.marks / "docker.log").read_text().splitlines()]
+    return result, calls
+
+
+def assert_removed(calls: list[list[str]]) -> None:
+    """The one container run was followed by the removal of that container, by its name."""
+    runs = [call for call in calls if call[:1] == ["run"]]
+    assert len(runs) == 1 and runs[0][1] == "--name", calls
+    assert calls[-1] == ["rm", "-f", runs[0][2]], calls
+
+
+@pytest.mark.parametrize("sig", CONTAINER_SIGNALS, ids=lambda s: s.name)
+@pytest.mark.parametrize("command", CONTAINER_COMMANDS)
+def test_an_ending_signal_removes_the_running_container(lab: Lab, command: str, sig):
+    result, calls = interrupt_container(lab, command, sig, rm="0")
+    assert_all_ended(result, -sig, ["run"])
+    assert_removed(calls)
+    if sig == signal.SIGINT:
+        assert result["stderr"].rstrip().endswith("KeyboardInterrupt"), result
+
+
+@pytest.mark.parametrize("sig", CONTAINER_SIGNALS, ids=lambda s: s.name)
+def test_a_failed_removal_leaves_the_signal_as_it_was(lab: Lab, sig):
+    result, calls = interrupt_container(lab, "build --wheel", sig, rm="1")
+    assert_all_ended(result, -sig, ["run"])
+    assert_removed(calls)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+def test_a_removal_that_never_answers_is_given_up_on(lab: Lab, sig):
+    # An engine that hangs delays korvi's end by the removal's bound, no more;
+    # the hanging client is ended with it.
+    result, calls = interrupt_container(lab, "build --wheel", sig, rm="hang")
+    assert result.get("returncode") == -sig, result
+    assert 9 < result["ended"] < 14, result
+    assert result["left"] == [], result
+    assert_removed(calls)
+    assert not alive_pid(int((lab.marks / "rm.pid").read_text()))

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -18,16 +20,21 @@ from korvi.wheel import (BINFMT_IMAGE, MANYLINUX_REGISTRY, TEST_GIT_EMAIL, build
                          test_manylinux_wheel as run_wheel_tests)
 
 # Logs its argument list, says which kind of run it was on standard output and
-# exits with the status the test put in FAKE_DOCKER_<KIND> (0 by default).
+# exits with the status the test put in FAKE_DOCKER_<KIND> (0 by default); a
+# negative one ends it by that signal.
 FAKE_DOCKER = """#!{python}
 import json, os, sys
 args = sys.argv[1:]
 with open({log!r}, "a") as f:
     f.write(json.dumps(args) + "\\n")
-kind = "version" if args == ["--version"] else "binfmt" if "--privileged" in args else "run"
-if kind != "version":
+kind = ("version" if args == ["--version"] else "rm" if args[:1] == ["rm"]
+        else "binfmt" if "--privileged" in args else "run")
+if kind in ("binfmt", "run"):
     print("docker says " + kind, flush=True)
-sys.exit(int(os.environ.get("FAKE_DOCKER_" + kind.upper(), "0")))
+status = int(os.environ.get("FAKE_DOCKER_" + kind.upper(), "0"))
+if status < 0:
+    os.kill(os.getpid(), -status)
+sys.exit(status)
 """
 
 REGISTRATION = ["run", "--privileged", "--rm", BINFMT_IMAGE, "--install", "all"]
@@ -35,6 +42,13 @@ APK_GIT = "apk add --no-cache git;"
 RUST_MUSL = "apk add --no-cache gcc musl-dev python3-dev libffi-dev openssl-dev cargo pkgconfig;"
 RUST_GLIBC = 'apt-get update;DEBIAN_FRONTEND="noninteractive" apt-get install -y rustc cargo;'
 X86_WHEEL = "pkg-1.0-cp311-cp311-manylinux_2_34_x86_64.whl"
+CONTAINER_NAME = re.compile(r"korvi-[0-9a-f]{16}")
+
+
+def unnamed(run: list[str]) -> list[str]:
+    """A run's arguments without the container's name, which comes right after `run`."""
+    assert run[:2] == ["run", "--name"] and CONTAINER_NAME.fullmatch(run[2]), run
+    return [run[0], *run[3:]]
 
 
 class Docker:
@@ -45,9 +59,13 @@ class Docker:
     def calls(self) -> list[list[str]]:
         return read_log(self.log)
 
-    def runs(self) -> list[list[str]]:
-        """Every call but the availability check."""
+    def named_runs(self) -> list[list[str]]:
+        """Every call but the availability check, as docker got it."""
         return [c for c in self.calls() if c != ["--version"]]
+
+    def runs(self) -> list[list[str]]:
+        """Every call but the availability check, each run without its container's name."""
+        return [unnamed(c) for c in self.named_runs()]
 
 
 @pytest.fixture
@@ -254,7 +272,7 @@ def test_build_failures_raise(docker: Docker, capfd, monkeypatch, failing: str, 
     assert error.returncode == status
     assert (error.output, error.stderr) == (None, None)
     runs = docker.runs()
-    assert error.cmd == ["docker", *runs[-1]]
+    assert error.cmd == ["docker", *docker.named_runs()[-1]]
     if failing == "BINFMT":
         assert runs == [REGISTRATION]
     else:
@@ -465,7 +483,7 @@ def test_test_failures_raise(docker: Docker, capfd, monkeypatch, failing: str, s
         run_wheel_tests(None, arch="aarch64", libc="glibc", python="3.11", setup=None)
     error = info.value
     assert (error.returncode, error.output, error.stderr) == (status, None, None)
-    assert error.cmd == ["docker", *docker.runs()[-1]]
+    assert error.cmd == ["docker", *docker.named_runs()[-1]]
     out = capfd.readouterr().out
     assert "Wheel tests passed" not in out
     assert ("Testing wheel" in out) == (failing == "RUN")
@@ -504,6 +522,39 @@ def test_ordinary_wheel_names_are_written_as_they_are(docker: Docker):
     run_wheel_tests(None, arch="x86_64", libc="glibc", python="3.11", setup=None)
     assert 'pip install --root-user-action=ignore "dist/pkg-1.0+local.tag_x86_64.whl"[test]' in \
         docker.runs()[-1][-1].split("\n")
+
+
+# --- the containers end with korvi ------------------------------------------------------------
+# (Interrupts and ending signals: test_signals.py.)
+
+def test_every_run_names_its_own_container(docker: Docker):
+    put(docker.project, "dist/p_aarch64.whl")
+    build_manylinux_wheel(True, arch="aarch64", libc="glibc", python="3.11", setup=None)
+    run_wheel_tests(None, arch="aarch64", libc="glibc", python="3.11", setup=None)
+    runs = docker.named_runs()
+    assert len(runs) == 4 and all(unnamed(run) for run in runs)
+    assert len({run[2] for run in runs}) == 4
+
+
+@pytest.mark.parametrize("rm_status", [0, 1])
+@pytest.mark.parametrize("status", [0, 2, -9, -15])
+@pytest.mark.parametrize("call", ["build", "test"])
+def test_a_client_ended_by_a_signal_has_its_container_removed(docker: Docker, monkeypatch, call: str,
+                                                             status: int, rm_status: int):
+    # The container of a client that ended on its own went with it (--rm).
+    monkeypatch.setenv("FAKE_DOCKER_RUN", str(status))
+    monkeypatch.setenv("FAKE_DOCKER_RM", str(rm_status))
+    put(docker.project, "dist/p_x86_64.whl")
+    with pytest.raises(subprocess.CalledProcessError) if status else contextlib.nullcontext() as info:
+        if call == "build":
+            build_manylinux_wheel(True, arch="x86_64", libc="glibc", python="3.11", setup=None)
+        else:
+            run_wheel_tests(None, arch="x86_64", libc="glibc", python="3.11", setup=None)
+    calls = docker.named_runs()
+    name = calls[0][2]
+    assert calls[1:] == ([["rm", "-f", name]] if status < 0 else [])
+    if status:
+        assert (info.value.returncode, info.value.cmd) == (status, ["docker", *calls[0]])
 
 
 # --- values that reach the container scripts --------------------------------------------------

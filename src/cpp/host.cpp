@@ -251,23 +251,23 @@ void raise_called_process_error(int returncode, py::handle args, py::handle out,
   throw py::error_already_set();
 }
 
-std::unique_ptr<process::Child> spawn(const process::Spec& spec) {
+std::unique_ptr<process::Child> spawn(const process::Command& command) {
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  for (const std::string& arg : spec.argv) {
+  for (const std::string& arg : command.argv) {
     if (has_nul(arg)) raise(PyExc_ValueError, "embedded null byte");
   }
-  if (spec.env) {
-    for (const std::string& entry : *spec.env) {
+  if (command.env) {
+    for (const std::string& entry : *command.env) {
       if (has_nul(entry)) raise(PyExc_ValueError, "embedded null byte");
     }
   }
   std::unique_ptr<process::Child> child;
   try {
-    child = std::make_unique<process::Child>(spec);
+    child = std::make_unique<process::Child>(command);
   } catch (const process::SpawnError& e) {
     raise_spawn_error(e);
   }
-  if (spec.capture) {
+  if (command.capture) {
     child->out().use(std::make_unique<TextStorage>());
     child->err().use(std::make_unique<TextStorage>());
   }

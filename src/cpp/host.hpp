@@ -76,7 +76,7 @@ std::vector<std::string> environment();
 // argument or environment entry holding a NUL as ValueError, as subprocess does.
 // Captured outputs are read into text storage: the str objects that
 // decode_output returns. Only for threads that may take the GIL.
-std::unique_ptr<process::Child> spawn(const process::Spec& spec);
+std::unique_ptr<process::Child> spawn(const process::Command& command);
 // Wait for the child in slices of `slice_ms` with the GIL released, checking
 // for signals at every slice and calling `on_tick` after each slice in which
 // the child is still running. On any error (Ctrl-C included) the child is

@@ -64,11 +64,11 @@ void lead_python_path(std::vector<std::string>& env, const std::string& module_p
 // --- the workers ------------------------------------------------------------------
 
 // One linter's run, shared by the main thread and its worker. The main thread
-// fills `spec` before the worker starts; the worker fills the outcome, then
+// fills `command` before the worker starts; the worker fills the outcome, then
 // sets `finished`, after which only the main thread touches the job.
 struct Job {
   std::string name;
-  process::Spec spec;
+  process::Command command;
   int returncode = 0;
   process::Output out;
   process::Output err;
@@ -133,7 +133,7 @@ class Pool {
  private:
   void work(Job& job) {
     try {
-      process::Child child(job.spec);
+      process::Child child(job.command);
       while (!child.wait_for(kWorkerSlice)) {
         if (stop_.load()) {
           // The main thread left the pool early, as on Ctrl-C, which the
@@ -192,20 +192,20 @@ std::string module_path() {
 
 }  // namespace
 
-process::Spec linter_spec(const venv::VirtualEnvironment& venv, const std::string& tool,
-                          const std::vector<std::string>& args) {
-  process::Spec spec;
-  spec.capture = true;
+process::Command linter_command(const venv::VirtualEnvironment& venv, const std::string& tool,
+                                const std::vector<std::string>& args) {
+  process::Command command;
+  command.capture = true;
   std::vector<std::string> env = host::environment();
   if (tool == "korvi") {
-    spec.argv = {tool};
+    command.argv = {tool};
     lead_python_path(env, module_path());
   } else {
-    spec.argv = {venv.python(), "-um", tool};
+    command.argv = {venv.python(), "-um", tool};
   }
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = std::move(env);
-  return spec;
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = std::move(env);
+  return command;
 }
 
 int run_lint(venv::VirtualEnvironment& venv, const config::ProjectConfig& config, bool fix) {
@@ -222,7 +222,7 @@ int run_lint(venv::VirtualEnvironment& venv, const config::ProjectConfig& config
   Jobs jobs;
   for (Linter& linter : linter_table(fix)) {
     auto job = std::make_unique<Job>();
-    job->spec = linter_spec(venv, linter.name, linter.args);
+    job->command = linter_command(venv, linter.name, linter.args);
     job->name = std::move(linter.name);
     jobs.push_back(std::move(job));
   }
@@ -303,7 +303,7 @@ void bind(py::module_& m) {
         std::vector<std::string> argv;
         for (py::handle arg : args) argv.push_back(host::encode_path(arg));
         std::unique_ptr<process::Child> child =
-            host::spawn(linter_spec(venv, host::encode_path(tool), argv));
+            host::spawn(linter_command(venv, host::encode_path(tool), argv));
         host::wait(*child);
         py::str out = host::decode_output(child->out(), kLinterText);
         py::str err = host::decode_output(child->err(), kLinterText);

@@ -18,8 +18,8 @@ namespace py = pybind11;
 // `args`, or for "korvi" the command found on the search path, with
 // PYTHONPATH led by MODULE_PATH. Outputs captured; the environment is a copy
 // of the interpreter's. Built on the main thread: it reads Python state.
-process::Spec linter_spec(const venv::VirtualEnvironment& venv, const std::string& tool,
-                          const std::vector<std::string>& args);
+process::Command linter_command(const venv::VirtualEnvironment& venv, const std::string& tool,
+                                const std::vector<std::string>& args);
 
 // Install the lint tools and the project, run the five linters at once with
 // the live display, print the summary. Returns the number of linters that

@@ -4,12 +4,9 @@
 // A child whose output is captured or discarded runs in a process group of its
 // own, so that ending it ends whatever it started there. A child that writes
 // to the terminal stays in our group and gets the terminal's Ctrl-C itself.
-//
-// While any child runs, SIGTERM, SIGHUP and SIGQUIT (where their disposition
-// is the default) only note the signal; the next slice of any wait then ends every
-// child with its group (or, for a child in our group, what it started there),
-// reaps them, and ends this process by that signal. With no child running the
-// dispositions are left as they were.
+// From just before it starts until it is reaped, every child is known to the
+// ending-signal regime (signals.hpp), which ends it when this process is ended
+// by a signal.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "signals.hpp"
 
 namespace korvi::process {
 
@@ -32,10 +30,12 @@ struct SpawnError : std::runtime_error {
   std::string program;
 };
 
-// How long a child asked to stop may take before it is killed.
-constexpr std::chrono::milliseconds kStopGrace{250};
+// The grace that callers of Child::stop give a child.
+using signals::kStopGrace;
 
-struct Spec {
+// A command to start: the program and its arguments, its environment and
+// where its output goes.
+struct Command {
   std::vector<std::string> argv;
   // The child's complete environment ("NAME=value" entries), whose PATH is
   // also where a program named without a slash is looked up; inherited when unset.
@@ -46,11 +46,9 @@ struct Spec {
   bool discard = false;
 };
 
-class Registry;
-
-class Child {
+class Child final : private signals::LiveChild {
  public:
-  explicit Child(const Spec& spec);  // throws SpawnError
+  explicit Child(const Command& command);  // throws SpawnError
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();  // a child still running is killed and reaped
@@ -71,21 +69,22 @@ class Child {
   bool done() const { return reaped_ && out_fd_ < 0 && err_fd_ < 0; }
   // The exit status, or minus the signal number when a signal ended it.
   int returncode() const { return returncode_; }
-  pid_t pid() const { return pid_; }
   // The captured outputs, complete once done().
   Output& out() { return out_; }
   Output& err() { return err_; }
 
  private:
-  friend class Registry;
+  // What the ending-signal regime sees of the child, under its lock.
+  pid_t pid() const override { return pid_; }
+  bool own_group() const override { return own_group_; }
+  void send(int sig) override;
+  void mark_reaped() override { reaped_ = true; }
 
   void drain(int timeout_ms);
   // Learn whether the child has ended, leaving it unreaped: while it is a
   // zombie its pid, and so its group id, cannot be taken by another process.
   void note_exit();
   void reap();
-  // Under the registry's lock, before the child is reaped.
-  void send(int sig);
 
   pid_t pid_ = -1;
   bool own_group_ = false;
@@ -98,17 +97,5 @@ class Child {
   Output out_;
   Output err_;
 };
-
-struct Result {
-  int returncode = 0;
-  Output out;
-  Output err;
-};
-
-// Run to the end and collect: for callers that need no progress display.
-Result run(const Spec& spec);
-
-// A copy of this process's environment, "NAME=value" each.
-std::vector<std::string> current_environment();
 
 }  // namespace korvi::process

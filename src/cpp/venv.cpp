@@ -109,11 +109,11 @@ constexpr host::Undecodable kStepText = host::Undecodable::replace;
 // outputs are decoded, so invalid text raises only after it ended.
 Captured run_captured(std::vector<std::string> argv, Env env, host::Undecodable undecodable,
                       const std::function<void()>& on_tick = {}) {
-  process::Spec spec;
-  spec.argv = std::move(argv);
-  spec.env = std::move(env);
-  spec.capture = true;
-  std::unique_ptr<process::Child> child = host::spawn(spec);
+  process::Command command;
+  command.argv = std::move(argv);
+  command.env = std::move(env);
+  command.capture = true;
+  std::unique_ptr<process::Child> child = host::spawn(command);
   host::wait(*child, on_tick, kSliceMs);
   // One stream at a time, each given up as it becomes text.
   py::str out = host::decode_output(child->out(), undecodable);
@@ -170,11 +170,11 @@ py::object run_python(const VirtualEnvironment& venv, py::list args, py::handle 
     Captured c = run_captured(to_argv(argv_objects), std::move(run_env), host::Undecodable::raise);
     return record(argv_objects, c);
   }
-  process::Spec spec;
-  spec.argv = to_argv(argv_objects);
-  spec.env = std::move(run_env);
+  process::Command command;
+  command.argv = to_argv(argv_objects);
+  command.env = std::move(run_env);
   host::flush_both();
-  std::unique_ptr<process::Child> child = host::spawn(spec);
+  std::unique_ptr<process::Child> child = host::spawn(command);
   host::wait(*child, {}, kSliceMs);
   return host::completed_process(argv_objects, child->returncode(), py::none(), py::none());
 }

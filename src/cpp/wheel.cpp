@@ -3,12 +3,19 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "files.hpp"
 #include "host.hpp"
+#include "process.hpp"
+#include "signals.hpp"
 
 namespace korvi::wheel {
 
@@ -27,14 +34,61 @@ std::string mount() {
   return host::current_directory() + ":/src";
 }
 
-// A docker child with its output passed through; a failure raises
-// CalledProcessError with the status and the argument list.
-void run_docker(const std::vector<std::string>& argv) {
+// How long the removal of a container may take: an engine that does not
+// answer must not keep an interrupted korvi from ending.
+constexpr std::chrono::seconds kRemovalBound{10};
+
+// A name that no other container has, so that the run's container can be
+// found and removed without asking docker which one it was.
+std::string container_name() {
+  std::random_device random;
+  uint64_t bits = (uint64_t{random()} << 32) | random();
+  char name[32];
+  std::snprintf(name, sizeof name, "korvi-%016" PRIx64, bits);
+  return name;
+}
+
+// Stops and removes the container named `name`, if there is one, within
+// kRemovalBound. Its script runs as the container's first process, which no
+// forwarded signal ends, and a killed docker client leaves it running: this
+// is what ends it. Plain C++, since it also runs on the way out of an ending
+// signal. Whatever goes wrong here is left unsaid: the interrupt or the
+// signal that led here is what korvi reports.
+void remove_container(const std::string& name) {
+  try {
+    process::Command command;
+    command.argv = {"docker", "rm", "-f", name};
+    command.discard = true;
+    process::Child child(command);
+    if (!child.wait_for(kRemovalBound)) child.kill();
+  } catch (...) {
+  }
+}
+
+// A `docker run` child with its output passed through; a failure raises
+// CalledProcessError with the status and the argument list. `argv` begins
+// with "docker", "run"; the container's name goes right after them, so that
+// the container ends with korvi: on an interrupt, an error, or an ending signal.
+void run_container(std::vector<std::string> argv) {
+  const std::string name = container_name();
+  argv.insert(argv.begin() + 2, {"--name", name});
+  signals::EndingCleanup on_ending_signal([name] { remove_container(name); });
+  auto remove = [&name] {
+    py::gil_scoped_release nogil;
+    remove_container(name);
+  };
   host::flush_both();
-  process::Spec spec;
-  spec.argv = argv;
-  std::unique_ptr<process::Child> child = host::spawn(spec);
-  host::wait(*child);
+  process::Command command;
+  command.argv = argv;
+  std::unique_ptr<process::Child> child = host::spawn(command);
+  try {
+    host::wait(*child);
+  } catch (...) {
+    remove();
+    throw;
+  }
+  // A client ended by a signal of its own leaves its container running.
+  if (child->returncode() < 0) remove();
   if (child->returncode() != 0) {
     host::raise_called_process_error(child->returncode(), host::decode_paths(argv), py::none(), py::none());
   }
@@ -53,7 +107,7 @@ void require_docker() {
 
 // QEMU handlers for every architecture, so that foreign images run here.
 void register_emulators() {
-  run_docker({"docker", "run", "--privileged", "--rm", BINFMT_IMAGE, "--install", "all"});
+  run_container({"docker", "run", "--privileged", "--rm", BINFMT_IMAGE, "--install", "all"});
 }
 
 std::string build_script(const std::string& tag, const std::optional<std::string>& setup,
@@ -174,12 +228,12 @@ std::string unsafe_value_message(const std::string& name, const std::string& val
 }
 
 bool check_docker() {
-  process::Spec spec;
-  spec.argv = {"docker", "--version"};
-  spec.discard = true;
+  process::Command command;
+  command.argv = {"docker", "--version"};
+  command.discard = true;
   std::unique_ptr<process::Child> child;
   try {
-    child = host::spawn(spec);
+    child = host::spawn(command);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_FileNotFoundError)) return false;
     throw;
@@ -217,8 +271,8 @@ void build_manylinux_wheel(bool native, const std::string& arch, const std::stri
   host::print_out(py::str("Building manylinux wheel for " + arch + " (" + libc + ") with Python " +
                           python + "..."));
   if (arch != "x86_64") register_emulators();
-  run_docker({"docker", "run", "--rm", "-v", mount(),
-              std::string(MANYLINUX_REGISTRY) + image + ":latest", "/bin/bash", "-ec", script});
+  run_container({"docker", "run", "--rm", "-v", mount(),
+                 std::string(MANYLINUX_REGISTRY) + image + ":latest", "/bin/bash", "-ec", script});
   host::print_out(py::str("Manylinux wheel built for " + arch));
 }
 
@@ -283,8 +337,8 @@ void test_manylinux_wheel(py::object wheel_path, const std::optional<std::string
 
   if (arch != "x86_64") register_emulators();
   host::print_out(py::str("Testing wheel ") + py::str(wheel_text) + py::str(" on " + image + "..."));
-  run_docker({"docker", "run", "--rm", "--volume", mount(), "--platform=" + platform, image,
-              "/bin/sh", "-ec", script});
+  run_container({"docker", "run", "--rm", "--volume", mount(), "--platform=" + platform, image,
+                 "/bin/sh", "-ec", script});
   host::print_out(py::str("Wheel tests passed"));
 }
 

@@ -1,4 +1,4 @@
-// Wheels built and tested in manylinux and musllinux containers.
+// Wheels built and tested in manylinux and musllinux containers, which end with korvi.
 #pragma once
 
 #include <pybind11/pybind11.h>

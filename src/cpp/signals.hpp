@@ -1,0 +1,76 @@
+// The ending-signal regime: while any child runs, SIGTERM, SIGHUP and SIGQUIT
+// (where their disposition is the default) only note the signal; the next
+// slice of any wait then ends every child with its group (or, for a child in
+// our group, what it started there), reaps them, runs the cleanups registered
+// here, and ends this process by that signal. With no child running the
+// dispositions are left as they were. Knows nothing of Python.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+
+namespace korvi::signals {
+
+// How long a child asked to stop may take before it is killed.
+constexpr std::chrono::milliseconds kStopGrace{250};
+
+// A child from just before it starts until it is reaped, as the regime needs
+// to know it (process::Child is one). Its methods are called under the lock.
+class LiveChild {
+ public:
+  virtual pid_t pid() const = 0;
+  // Whether it leads a process group of its own, or shares ours.
+  virtual bool own_group() const = 0;
+  // Sends `sig` to the child's group, or to the child alone when it shares ours.
+  virtual void send(int sig) = 0;
+  // The regime has reaped it.
+  virtual void mark_reaped() = 0;
+
+ protected:
+  ~LiveChild() = default;
+};
+
+// Held while a child is started, signalled or reaped, so that a pid (and a
+// group id) is signalled only while it is still the child's.
+class Lock {
+ public:
+  Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+};
+
+// Under the lock: before the child is started, and once it was reaped or
+// could not be started. The handlers are ours while any child is entered.
+void enter(LiveChild& child);
+void leave(LiveChild& child);
+
+// Called at every slice of a wait: when an ending signal was caught, ends
+// every child, runs the cleanups and ends this process by the signal.
+void end_all_if_signalled();
+
+// While one lives, an ending signal runs its cleanup once every child has
+// ended and before this process dies by the signal: for what a child leaves
+// running outside this process, such as a container. The cleanup runs on the
+// thread that acts on the signal, with no interpreter lock held: plain C++
+// that may start and wait for children of its own and is bounded in time;
+// what it throws is dropped, since the signal is what this process ends by.
+class EndingCleanup {
+ public:
+  explicit EndingCleanup(std::function<void()> cleanup);
+  EndingCleanup(const EndingCleanup&) = delete;
+  EndingCleanup& operator=(const EndingCleanup&) = delete;
+  ~EndingCleanup();
+
+ private:
+  std::function<void()> cleanup_;
+};
+
+// A descriptor that becomes readable when the process ends and through which
+// it is signalled without ever reaching a process that took its pid (Linux
+// 5.3 and later); -1 where the kernel has none.
+int open_pidfd(pid_t pid);
+
+}  // namespace korvi::signals
