@@ -372,53 +372,66 @@ void bind(py::module_& m) {
     m.attr(name) = py::module_::import(module).attr(name);
   }
 
-  // The docstrings below are the functions' whole documentation.
+  // Exact documentation strings; the "name(...)\n--\n\n" head becomes the
+  // host's __text_signature__, so inspect.signature() works too.
   py::options options;
   options.disable_function_signatures();
 
+  using host::by_reference;
   py::class_<ProjectConfig>(m, "ProjectConfig",
                             "Represents project configuration from pyproject.toml.")
-      .def(py::init<py::object>(), py::arg("file") = py::none())
-      .def_property_readonly("_data", &ProjectConfig::data)
+      .def(py::init<py::object>(), py::arg("file") = py::none(),
+           "__init__(self, file=None)\n--\n\n")
+      .def_property_readonly("_data", by_reference(&ProjectConfig::data))
       .def("_find_pyproject", [](const ProjectConfig&) { return ProjectConfig::find_pyproject(); },
+           "_find_pyproject(self)\n--\n\n"
            "Find pyproject.toml in current or parent directories.")
-      .def_property_readonly("name", &ProjectConfig::name, "Package name from [project].name.")
-      .def_property_readonly("description", &ProjectConfig::description,
+      .def_property_readonly("name", by_reference(&ProjectConfig::name),
+                             "Package name from [project].name.")
+      .def_property_readonly("description", by_reference(&ProjectConfig::description),
                              "Package description from [project].description.")
-      .def_property_readonly("license", &ProjectConfig::license,
+      .def_property_readonly("license", by_reference(&ProjectConfig::license),
                              "Package license from [project].license.")
-      .def_property_readonly("authors", &ProjectConfig::authors)
-      .def_property_readonly("version", &ProjectConfig::version,
+      .def_property_readonly("authors", by_reference(&ProjectConfig::authors))
+      .def_property_readonly("version", by_reference(&ProjectConfig::version),
                              "Package version from [project].version.")
-      .def_property_readonly("korvi", &ProjectConfig::korvi)
-      .def_property_readonly("extras", &ProjectConfig::extras,
+      .def_property_readonly("korvi", by_reference(&ProjectConfig::korvi))
+      .def_property_readonly("extras", by_reference(&ProjectConfig::extras),
                              "Dict of optional dependencies from [project.optional-dependencies].")
-      .def_property_readonly("build_system_requires", &ProjectConfig::build_system_requires,
+      .def_property_readonly("build_system_requires",
+                             by_reference(&ProjectConfig::build_system_requires),
                              "Build system requires from [build-system].requires.")
-      .def_property_readonly("build_backend", &ProjectConfig::build_backend,
+      .def_property_readonly("build_backend", by_reference(&ProjectConfig::build_backend),
                              "Build backend from [build-system].build-backend.")
-      .def_property_readonly("pyright_exclude", &ProjectConfig::pyright_exclude,
+      .def_property_readonly("pyright_exclude", by_reference(&ProjectConfig::pyright_exclude),
                              "Pyright exclude from [tool.pyright].exclude.")
-      .def_property_readonly("ruff_exclude", &ProjectConfig::ruff_exclude,
+      .def_property_readonly("ruff_exclude", by_reference(&ProjectConfig::ruff_exclude),
                              "Ruff exclude from [tool.ruff].exclude.")
       .def_property_readonly(
-          "requires_python", &ProjectConfig::requires_python,
+          "requires_python", by_reference(&ProjectConfig::requires_python),
           "Get requires-python from [project] and return the requirement value");
 
   m.def("_get_min_version", &get_min_version, py::arg("spec"),
+        "_get_min_version(spec)\n--\n\n"
         "Get minimum version from a specifier like >=3.8 or ==3.8.");
-  m.def("_specifier_covers", &specifier_covers, py::arg("exp_spec"), py::arg("act_spec"));
+  m.def("_specifier_covers", &specifier_covers, py::arg("exp_spec"), py::arg("act_spec"),
+        "_specifier_covers(exp_spec, act_spec)\n--\n\n");
   m.def("_generate_marker_environments", &generate_marker_environments,
-        py::arg("requires_python"), "Generate marker test environments based on requires_python.");
+        py::arg("requires_python"),
+        "_generate_marker_environments(requires_python)\n--\n\n"
+        "Generate marker test environments based on requires_python.");
   m.def("_marker_covers", &marker_covers, py::arg("exp_marker"), py::arg("act_marker"),
-        py::arg("requires_python"), "Check if actual marker covers expected marker.");
+        py::arg("requires_python"),
+        "_marker_covers(exp_marker, act_marker, requires_python)\n--\n\n"
+        "Check if actual marker covers expected marker.");
   m.def("requirements_not_satisfied_by", &requirements_not_satisfied_by, py::arg("expected"),
         py::arg("actual"), py::arg("requires_python"),
+        "requirements_not_satisfied_by(expected, actual, requires_python)\n--\n\n"
         "Find requirements not satisfied by actual.\n"
         "\n"
         "Compares expected requirements against actual requirements and returns those\n"
         "not covered by actual (missing or incompatible versions or markers).");
-  m.def("diff", &diff);
+  m.def("diff", &diff, "diff()\n--\n\n");
 }
 
 }  // namespace korvi::config

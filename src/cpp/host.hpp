@@ -88,6 +88,20 @@ void wait(process::Child& child, const std::function<void()>& on_tick = {},
 // The working directory as an absolute path (os.getcwd).
 std::string current_directory();
 
+// --- binding ------------------------------------------------------------------
+// A method without parameters as a callable for pybind11, which binds a member
+// pointer with a pointer `self` that None turns into a null `this` (it checks
+// for None only where the method has argument annotations). A reference never
+// binds to None: such a call raises TypeError.
+template <typename Result, typename Class>
+auto by_reference(Result (Class::*method)() const) {
+  return [method](const Class& self) { return (self.*method)(); };
+}
+template <typename Result, typename Class>
+auto by_reference(Result (Class::*method)()) {
+  return [method](Class& self) { return (self.*method)(); };
+}
+
 // --- the package ----------------------------------------------------------------
 // The directory of the installed package (where __init__<suffix>.so lies).
 std::string package_dir();
