@@ -147,7 +147,8 @@ namespace {
 std::string toml_basic_escape(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  for (char byte : text) {
+    auto c = static_cast<unsigned char>(byte);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -162,7 +163,7 @@ std::string toml_basic_escape(const std::string& text) {
           std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
           out += escape;
         } else {
-          out.push_back(static_cast<char>(c));
+          out.push_back(byte);
         }
     }
   }

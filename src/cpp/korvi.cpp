@@ -45,7 +45,7 @@ bool plain_version_field(const std::string& text, std::string& version) {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + at, end - at);
     size_t next = end;
-    if (next < text.size()) next += text.compare(next, 2, "\r\n") == 0 ? 2 : 1;
+    if (next < text.size()) next += text.compare(next, 2, "\r\n") == 0 ? size_t{2} : size_t{1};
     if (line.empty()) return false;  // the headers ended without the field
     if (line[0] == ' ' || line[0] == '\t') {
       if (!in_header) return false;
@@ -78,9 +78,9 @@ bool plain_version_field(const std::string& text, std::string& version) {
 // finds it, its version read without loading the host's mail parser where
 // the metadata is plain. A `version` put in the host's place is called as is.
 py::object installed_version(py::module_& metadata) {
-  py::object version = metadata.attr("version");
-  py::object globals = py::getattr(version, "__globals__", py::none());
-  if (!globals.is(metadata.attr("__dict__"))) return version("korvi");
+  py::object version_of = metadata.attr("version");
+  py::object globals = py::getattr(version_of, "__globals__", py::none());
+  if (!globals.is(metadata.attr("__dict__"))) return version_of("korvi");
   py::object dist = metadata.attr("distribution")("korvi");
   if (py::type::of(dist).is(metadata.attr("PathDistribution"))) {
     py::object text = dist.attr("read_text")("METADATA");
