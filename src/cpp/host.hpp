@@ -18,7 +18,6 @@ namespace py = pybind11;
 
 // --- output, through sys.stdout / sys.stderr -------------------------------
 void write_out(const std::string& text);
-void write_err(const std::string& text);
 // print(obj) / print(obj, file=sys.stderr): str(obj) and a line end.
 void print_out(py::handle obj);
 void print_err(py::handle obj);
@@ -103,8 +102,6 @@ auto by_reference(Result (Class::*method)()) {
 }
 
 // --- the package ----------------------------------------------------------------
-// The directory of the installed package (where __init__<suffix>.so lies).
-std::string package_dir();
 // A data file of the package, read as text.
 py::str read_package_text(const char* name);
 

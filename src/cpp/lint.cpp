@@ -269,7 +269,6 @@ int run_lint(venv::VirtualEnvironment& venv, const config::ProjectConfig& config
               py::str(jobs[i]->name + ": [" + venv::SPINNER_FRAMES[spinner_idx] + "]"));
         }
       }
-      host::write_out("");
       host::flush_out();
       pool.sleep(kPoll);
       host::write_out(erase);
