@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import sys
@@ -237,6 +238,35 @@ def test_build_sdist_failure(project, monkeypatch):
     assert result.returncode == 1
     assert result.stderr.splitlines()[-1] == "RuntimeError: sdist build failed"
     assert not any(call[:1] == ["run"] for call in steps(log))
+
+
+BUILD_ARGS = dict(sdist=False, wheel=False, native_wheel=False, arch="x86_64", libc="glibc",
+                  python="3.11", setup=None)
+
+
+@pytest.mark.parametrize("flag", ["wheel", "native_wheel"])
+@pytest.mark.parametrize("option", ["arch", "libc", "python"])
+@pytest.mark.parametrize("value", [None, 3, b"x86_64"])
+def test_build_from_python_takes_a_wheel_target_only_as_text(project, monkeypatch, flag,
+                                                              option, value):
+    from korvi.cli import cmd_build
+    root, log = project
+    monkeypatch.chdir(root)
+    args = argparse.Namespace(**{**BUILD_ARGS, flag: True, option: value})
+    with pytest.raises(TypeError, match=f"^{option} must be str, not {type(value).__name__}$"):
+        cmd_build(args, None)
+    assert read_log(log) == []  # told before the environment is prepared
+
+
+def test_build_from_python_reads_no_wheel_target_without_a_wheel(project, monkeypatch):
+    from korvi.cli import cmd_build
+    root, log = project
+    monkeypatch.chdir(root)
+    args = argparse.Namespace(**{**BUILD_ARGS, "sdist": 1, "arch": None, "libc": None,
+                                 "python": None})
+    assert cmd_build(args, None) == 0
+    assert steps(log)[len(venv_steps(root)):] == [["pip", "install", "build", "wheel"],
+                                                 ["python", "-um", "build", "--sdist"]]
 
 
 ALLOWED = "(only ASCII letters, digits, '.', '_' and '-' are allowed)"

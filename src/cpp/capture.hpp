@@ -38,7 +38,6 @@ class Output {
   char* data() { return data_; }
   const char* data() const { return data_; }
   size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
   // Noted as the bytes arrive, while they are still in the cache, so that
   // making text of them needs no further pass: whether every byte is below
   // 0x80, and whether a carriage return occurs.

@@ -1,5 +1,6 @@
-// Project configuration: the pyproject.toml reader, requirement coverage and
-// the comparison against the project template.
+// The project configuration reader (pyproject.toml) and the project-root
+// search. Its bind() makes the Python unit korvi.config, which also holds
+// requirement coverage (coverage.hpp) and config-diff (diff, below).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -46,34 +47,9 @@ class ProjectConfig {
   py::dict data_;
 };
 
-// Requirement coverage (coverage.cpp): the expected requirements that nothing
-// in `actual` covers, each in the library's text form.
-py::list requirements_not_satisfied_by(py::handle expected, py::handle actual,
-                                       py::handle requires_python);
-// The steps of coverage, each bound under its Python name with a leading "_".
-// The lower bound (">=" or "==") of a SpecifierSet as written, or None; of
-// several, the highest version (a prefix pin "==X.*" ranks as X).
-py::object get_min_version(py::handle spec);
-// Whether the actual SpecifierSet's bound or pin covers the expected one's.
-bool specifier_covers(py::handle exp_spec, py::handle act_spec);
-// Three marker environments (linux, darwin, win32) for the Python version
-// that `requires_python` starts from.
-py::list generate_marker_environments(py::handle requires_python);
-// Whether the actual Marker (or None) holds wherever the expected one does.
-bool marker_covers(py::handle exp_marker, py::handle act_marker, py::handle requires_python);
-
-// Fill a template text: names in braces, doubled braces for literal ones, a
-// missing name raises KeyError (the host's str.format_map).
-py::str fill_template(py::handle text, py::handle values);
-// Fill the installed pyproject.toml.tpl; every value is escaped as the content
-// of a TOML basic string (values that are not strings are first made text).
-py::str fill_pyproject_template(py::handle values);
-// The same with the template's text already read (read it before creating
-// anything, fill it afterwards).
-py::str fill_pyproject_text(py::handle text, py::handle values);
-
-// Compare the project's pyproject.toml with the filled template; findings go
-// to standard error, one "ERROR: " line each; returns their number.
+// config-diff (config_diff.cpp): compare the project's pyproject.toml with the
+// filled template; findings go to standard error, one "ERROR: " line each;
+// returns their number.
 int diff();
 
 void bind(py::module_& m);

@@ -1,13 +1,11 @@
-// Requirement coverage: does one list of requirements cover another?
-//
-// The packaging library parses requirements, specifier sets and markers,
-// orders versions and evaluates markers; the rules of coverage are ours.
+#include "coverage.hpp"
+
 #include <initializer_list>
 #include <string>
 
-#include "config.hpp"
-
-namespace korvi::config {
+// The packaging library parses requirements, specifier sets and markers,
+// orders versions and evaluates markers; the rules of coverage are ours.
+namespace korvi::coverage {
 
 namespace {
 
@@ -184,4 +182,4 @@ py::list requirements_not_satisfied_by(py::handle expected, py::handle actual,
   return not_covered;
 }
 
-}  // namespace korvi::config
+}  // namespace korvi::coverage

@@ -24,6 +24,17 @@ std::optional<std::string> optional_string(py::handle value) {
   return host::encode_path(value);
 }
 
+// A wheel target that build_manylinux_wheel takes only as text: anything else,
+// None included, raises TypeError as a call of that function with it does.
+std::string target_text(py::handle args, const char* name) {
+  py::object value = args.attr(name);
+  if (!PyUnicode_Check(value.ptr())) {
+    host::raise(PyExc_TypeError, std::string(name) + " must be str, not " +
+                                     Py_TYPE(value.ptr())->tp_name);
+  }
+  return host::encode_path(value);
+}
+
 // The architecture and Python version go into the container scripts: a value
 // that could mean something to a shell ends the command with one line.
 bool safe_target(const std::optional<std::string>& arch,
@@ -73,7 +84,7 @@ int cmd_requirements(py::object args, py::object) {
 }
 
 int cmd_test(py::object args, py::object) {
-  if (args.attr("wheel").cast<bool>()) {
+  if (py::bool_(args.attr("wheel"))) {
     std::optional<std::string> arch = optional_string(args.attr("arch"));
     std::optional<std::string> python = optional_string(args.attr("python"));
     if (!safe_target(arch, python)) return 1;
@@ -88,20 +99,24 @@ int cmd_test(py::object args, py::object) {
 }
 
 int cmd_build(py::object args, py::object) {
-  std::string arch = *optional_string(args.attr("arch"));
-  std::string libc = *optional_string(args.attr("libc"));
-  std::string python = *optional_string(args.attr("python"));
-  std::optional<std::string> setup = optional_string(args.attr("setup"));
-  bool wheels = args.attr("wheel").cast<bool>() || args.attr("native_wheel").cast<bool>();
-  // Checked before the environment is prepared, so a typo costs nothing.
-  if (wheels && !safe_target(arch, python)) return 1;
+  bool pure_wheel = py::bool_(args.attr("wheel"));
+  bool native_wheel = py::bool_(args.attr("native_wheel"));
+  // Read for a wheel build alone, and checked before the environment is
+  // prepared, so that a typo costs nothing.
+  std::string arch, libc, python;
+  std::optional<std::string> setup;
+  if (pure_wheel || native_wheel) {
+    arch = target_text(args, "arch");
+    libc = target_text(args, "libc");
+    python = target_text(args, "python");
+    setup = optional_string(args.attr("setup"));
+    if (!safe_target(arch, python)) return 1;
+  }
   auto env = venv::get_venv();
   env->ensure_build_tools();
-  if (args.attr("sdist").cast<bool>()) build::build_sdist(*env);
-  if (args.attr("wheel").cast<bool>()) wheel::build_manylinux_wheel(false, arch, libc, python, setup);
-  if (args.attr("native_wheel").cast<bool>()) {
-    wheel::build_manylinux_wheel(true, arch, libc, python, setup);
-  }
+  if (py::bool_(args.attr("sdist"))) build::build_sdist(*env);
+  if (pure_wheel) wheel::build_manylinux_wheel(false, arch, libc, python, setup);
+  if (native_wheel) wheel::build_manylinux_wheel(true, arch, libc, python, setup);
   return 0;
 }
 
@@ -113,7 +128,7 @@ int cmd_clean(py::object, py::object) {
 int cmd_lint(py::object args, py::object) {
   auto env = venv::get_venv();
   config::ProjectConfig config;
-  return lint::run_lint(*env, config, args.attr("fix").cast<bool>());
+  return lint::run_lint(*env, config, py::bool_(args.attr("fix")));
 }
 
 int cmd_status(py::object, py::object) {

@@ -115,7 +115,6 @@ const std::string& locale_encoding() {
 }  // namespace
 
 void write_out(const std::string& text) { write_to("stdout", text); }
-void write_err(const std::string& text) { write_to("stderr", text); }
 void print_out(py::handle obj) { print_to("stdout", obj); }
 void print_err(py::handle obj) { print_to("stderr", obj); }
 
@@ -306,12 +305,6 @@ std::string current_directory() {
   std::string cwd;
   if (int error = files::current_directory(cwd); error != 0) raise_os_error(error, py::none());
   return cwd;
-}
-
-std::string package_dir() {
-  py::object os_path = py::module_::import("os.path");
-  py::object file = py::module_::import("korvi").attr("__file__");
-  return os_path.attr("dirname")(file).cast<std::string>();
 }
 
 py::str read_package_text(const char* name) {

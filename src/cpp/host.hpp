@@ -18,7 +18,6 @@ namespace py = pybind11;
 
 // --- output, through sys.stdout / sys.stderr -------------------------------
 void write_out(const std::string& text);
-void write_err(const std::string& text);
 // print(obj) / print(obj, file=sys.stderr): str(obj) and a line end.
 void print_out(py::handle obj);
 void print_err(py::handle obj);
@@ -88,9 +87,21 @@ void wait(process::Child& child, const std::function<void()>& on_tick = {},
 // The working directory as an absolute path (os.getcwd).
 std::string current_directory();
 
+// --- binding ------------------------------------------------------------------
+// A method without parameters as a callable for pybind11, which binds a member
+// pointer with a pointer `self` that None turns into a null `this` (it checks
+// for None only where the method has argument annotations). A reference never
+// binds to None: such a call raises TypeError.
+template <typename Result, typename Class>
+auto by_reference(Result (Class::*method)() const) {
+  return [method](const Class& self) { return (self.*method)(); };
+}
+template <typename Result, typename Class>
+auto by_reference(Result (Class::*method)()) {
+  return [method](Class& self) { return (self.*method)(); };
+}
+
 // --- the package ----------------------------------------------------------------
-// The directory of the installed package (where __init__<suffix>.so lies).
-std::string package_dir();
 // A data file of the package, read as text.
 py::str read_package_text(const char* name);
 

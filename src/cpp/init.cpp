@@ -7,6 +7,7 @@
 #include "cli.hpp"
 #include "files.hpp"
 #include "host.hpp"
+#include "template.hpp"
 
 namespace korvi::cli {
 
@@ -102,7 +103,7 @@ int cmd_init(py::object args, py::object parser) {
   }
 
   if (!entry_exists("pyproject.toml")) {
-    py::str text = host::read_package_text("pyproject.toml.tpl");
+    py::str text = host::read_package_text(templates::kPyproject);
     py::object file = create_file("pyproject.toml");
     py::dict fields;
     fields["name"] = name;
@@ -111,7 +112,7 @@ int cmd_init(py::object args, py::object parser) {
     fields["author_email"] = author_email;
     fields["license_spdx"] = license_spdx;
     fields["python_version"] = ">=3.11";
-    write_and_close(file, [&] { return config::fill_pyproject_text(text, fields); });
+    write_and_close(file, [&] { return templates::fill_pyproject(text, fields); });
   }
 
   // The name as the file system takes it (any bytes; a NUL raises ValueError).
@@ -123,11 +124,11 @@ int cmd_init(py::object args, py::object parser) {
   make_dirs(".github/workflows");
   const std::string workflow = ".github/workflows/build.yml";
   if (entry_exists(workflow)) return 0;
-  py::str text = host::read_package_text("build.yml.tpl");
+  py::str text = host::read_package_text(templates::kWorkflow);
   py::object file = create_file(workflow);
   py::dict fields;
   fields["project_name"] = name;
-  write_and_close(file, [&] { return config::fill_template(text, fields); });
+  write_and_close(file, [&] { return templates::fill(text, fields); });
   return 0;
 }
 

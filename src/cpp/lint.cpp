@@ -263,7 +263,6 @@ int run_lint(venv::VirtualEnvironment& venv, const config::ProjectConfig& config
               py::str(jobs[i]->name + ": [" + venv::SPINNER_FRAMES[spinner_idx] + "]"));
         }
       }
-      host::write_out("");
       host::flush_out();
       pool.sleep(kPoll);
       host::write_out(erase);
@@ -286,7 +285,8 @@ int run_lint(venv::VirtualEnvironment& venv, const config::ProjectConfig& config
 }
 
 void bind(py::module_& m) {
-  // Docstrings read exactly as written here, without generated signatures.
+  // Exact documentation strings; the "name(...)\n--\n\n" head becomes the
+  // host's __text_signature__, so inspect.signature() works too.
   py::options options;
   options.disable_function_signatures();
 
@@ -310,12 +310,14 @@ void bind(py::module_& m) {
         return py::make_tuple(child->returncode(), out, err);
       },
       py::arg("venv"), py::arg("tool"),
+      "run_lint_async(venv, tool, *args)\n--\n\n"
       "Run one linter to its end.\n"
       "\n"
       "    Returns:\n"
       "        The linter's exit status, standard output and standard error.\n"
       "    ");
   m.def("run_lint", &run_lint, py::arg("venv"), py::arg("config"), py::arg("fix") = false,
+        "run_lint(venv, config, fix=False)\n--\n\n"
         "Run linting tools concurrently.\n"
         "\n"
         "    Args:\n"

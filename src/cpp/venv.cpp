@@ -268,7 +268,8 @@ std::unique_ptr<VirtualEnvironment> get_venv() {
 }
 
 void bind(py::module_& m) {
-  // Docstrings read exactly as written here, without generated signatures.
+  // Exact documentation strings; the "name(...)\n--\n\n" head becomes the
+  // host's __text_signature__, so inspect.signature() works too.
   py::options options;
   options.disable_function_signatures();
 
@@ -280,11 +281,13 @@ void bind(py::module_& m) {
   for (const char* frame : SPINNER_FRAMES) frames.append(py::str(frame));
   m.attr("SPINNER_FRAMES") = frames;
 
+  using host::by_reference;
   py::class_<VirtualEnvironment>(m, "VirtualEnvironment", "Manages a virtual environment.")
       .def(py::init([](py::object path) {
              return std::make_unique<VirtualEnvironment>(encode_path(path));
            }),
            py::arg("path"),
+           "__init__(self, path)\n--\n\n"
            "Use the virtual environment at path (made absolute, links resolved),\n"
            "creating it when incomplete and bringing its pip up to date.")
       .def_property_readonly("path",
@@ -293,35 +296,43 @@ void bind(py::module_& m) {
                              [](const VirtualEnvironment& self) { return decode_path(self.python()); })
       .def_property_readonly("pip",
                              [](const VirtualEnvironment& self) { return decode_path(self.pip()); })
-      .def_property_readonly("exists", &VirtualEnvironment::exists,
+      .def_property_readonly("exists", by_reference(&VirtualEnvironment::exists),
                              "Check if virtual environment exists.")
       .def(
           "_chronic",
           [](VirtualEnvironment& self, py::args args, py::object env, bool check) {
             return self.chronic(py::tuple(args), env, check);
           },
-          py::kw_only(), py::arg("env") = py::none(), py::arg("check") = true)
+          py::kw_only(), py::arg("env") = py::none(), py::arg("check") = true,
+          "_chronic(self, *args, env=None, check=True)\n--\n\n")
       .def(
           "_spinner",
           [](VirtualEnvironment& self, const std::string& action, py::args args, bool chronic) {
             return self.spinner(action, py::tuple(args), chronic);
           },
-          py::arg("action"), py::kw_only(), py::arg("chronic") = false)
-      .def("ensure", &VirtualEnvironment::ensure)
-      .def("ensure_pip", &VirtualEnvironment::ensure_pip)
-      .def("ensure_build_tools", &VirtualEnvironment::ensure_build_tools,
+          py::arg("action"), py::kw_only(), py::arg("chronic") = false,
+          "_spinner(self, action, *args, chronic=False)\n--\n\n")
+      .def("ensure", by_reference(&VirtualEnvironment::ensure), "ensure(self)\n--\n\n")
+      .def("ensure_pip", by_reference(&VirtualEnvironment::ensure_pip),
+           "ensure_pip(self)\n--\n\n")
+      .def("ensure_build_tools", by_reference(&VirtualEnvironment::ensure_build_tools),
+           "ensure_build_tools(self)\n--\n\n"
            "Ensure build and wheel are installed in the venv.")
-      .def("ensure_test_tools", &VirtualEnvironment::ensure_test_tools,
+      .def("ensure_test_tools", by_reference(&VirtualEnvironment::ensure_test_tools),
+           "ensure_test_tools(self)\n--\n\n"
            "Ensure pytest is installed in the venv.")
       .def(
           "ensure_lint_tools",
           [](VirtualEnvironment& self, py::object extras) {
             self.ensure_lint_tools(host::strings(extras));
           },
-          py::arg("extras"), "Ensure linting tools are installed in the venv.")
+          py::arg("extras"),
+          "ensure_lint_tools(self, extras)\n--\n\n"
+          "Ensure linting tools are installed in the venv.")
       .def(
           "install",
           [](VirtualEnvironment& self, py::args extras) { self.install(host::strings(extras)); },
+          "install(self, *extras)\n--\n\n"
           "Install the package with optional extras.\n"
           "\n"
           "        Args:\n"
@@ -335,6 +346,7 @@ void bind(py::module_& m) {
           },
           py::kw_only(), py::arg("env") = py::none(), py::arg("chronic") = false,
           py::arg("capture_output") = false,
+          "run(self, *args, env=None, chronic=False, capture_output=False)\n--\n\n"
           "Run a command in the virtual environment.\n"
           "\n"
           "        Args:\n"
@@ -345,7 +357,9 @@ void bind(py::module_& m) {
           "            CompletedProcess instance.\n"
           "        ");
 
-  m.def("get_venv", &get_venv, "Get the virtual environment of the current directory (.venv).");
+  m.def("get_venv", &get_venv,
+        "get_venv()\n--\n\n"
+        "Get the virtual environment of the current directory (.venv).");
 }
 
 }  // namespace korvi::venv

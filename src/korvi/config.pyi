@@ -10,24 +10,40 @@ class ProjectConfig:
     """Represents project configuration from pyproject.toml."""
 
     _data: dict[str, Any]
-    def __init__(self, file: Path | BytesIO | None = None) -> None: ...
+    def __init__(self, file: str | Path | BytesIO | None = None) -> None: ...
     def _find_pyproject(self) -> Path: ...
     @property
     def name(self) -> str | None: ...
     @property
     def description(self) -> str | None: ...
     @property
-    def license(self) -> str | None: ...
+    def license(self) -> str | dict[str, str] | None:
+        """Package license from [project].license.
+
+        An SPDX expression, or a table such as {text = "MIT"} or {file = "LICENSE"}.
+        """
     @property
     def authors(self) -> list[tuple[str | None, str | None]] | None: ...
     @property
-    def version(self) -> str | None: ...
+    def version(self) -> str | None:
+        """Package version from [project].version.
+
+        None without a [project] table.
+
+        Raises:
+            KeyError: [project] has no version (a version the backend computes).
+            AssertionError: the version is not text.
+        """
     @property
     def korvi(self) -> dict[str, list[str]]: ...
     @property
     def extras(self) -> dict[str, list[str]] | None: ...
     @property
-    def build_system_requires(self) -> list[str]: ...
+    def build_system_requires(self) -> list[str] | str:
+        """Build system requires from [build-system].requires.
+
+        The value as written when it is true (an array, or a string); else a new empty list.
+        """
     @property
     def build_backend(self) -> str | None: ...
     @property
