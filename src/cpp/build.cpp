@@ -22,7 +22,7 @@ constexpr const char* kDistDir = "dist";
 
 // `glob` is imported when the unit's attribute is first read, not at start-up:
 // only a Python caller reads it (clean walks the tree in C++). dir() lists it
-// as before; once read it is an ordinary attribute.
+// all the same; once read it is an ordinary attribute.
 void bind_lazy_glob(py::module_& m) {
   py::handle unit = m;
   m.def("__getattr__", [unit](py::str name) -> py::object {

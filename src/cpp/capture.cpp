@@ -12,9 +12,11 @@ namespace korvi::process {
 
 namespace {
 
-// Most output is small: start with what a default pipe holds, then double, so
-// that a child writing gigabytes costs a few dozen reallocations. Large
-// blocks are mapped memory, which the C library grows without copying.
+// Most output is small: start at 64 KiB, then double, so that a child writing
+// gigabytes costs a few dozen reallocations (a read takes what fits; the
+// captured pipes hold up to 1 MiB, so a fast writer is drained in several
+// reads). Large blocks are mapped memory, which the C library grows without
+// copying.
 constexpr size_t kFirstCapacity = 64 * 1024;
 // Below this much room the storage grows before the next read.
 constexpr size_t kMinRoom = 16 * 1024;

@@ -20,17 +20,6 @@ namespace {
 
 using Handler = int (*)(py::object args, py::object parser);
 
-// os.path.abspath: joined onto the working directory, then normalised as text.
-std::string absolute_path(const std::string& path) {
-  std::string joined = path;
-  if (path.empty() || path[0] != '/') {
-    std::string cwd = host::current_directory();
-    // os.path.join: no second slash after a directory that ends in one (the root).
-    joined = path.empty() || cwd.back() == '/' ? cwd + path : cwd + "/" + path;
-  }
-  return files::normal_path(joined);
-}
-
 // test's default path, one object for every parser: main tells the default
 // from a path the user gave by identity, as argparse itself tells them apart.
 py::handle test_path_default() {
@@ -69,7 +58,7 @@ constexpr std::pair<const char*, Handler> kHandlers[] = {
     {"init", cmd_init},                 {"config-diff", cmd_config_diff},
 };
 
-std::string version_text() {
+std::string korvi_version() {
   return py::module_::import("korvi.cli").attr("__version__").cast<std::string>();
 }
 
@@ -86,7 +75,7 @@ bool answer_version_alone(py::handle argv) {
   if (items.size() != 1) return false;
   py::object only = items[0];
   if (!PyUnicode_CheckExact(only.ptr()) || !only.equal(py::str("--version"))) return false;
-  const std::string text = "korvi " + version_text();
+  const std::string text = "korvi " + korvi_version();
   for (char c : text.substr(6)) {
     if (c == '%' || std::isspace(static_cast<unsigned char>(c)) || (c & 0x80) != 0) return false;
   }
@@ -124,7 +113,7 @@ py::object make_parser() {
       py::arg("prog") = "korvi",
       py::arg("description") = "A Python module to replace Makefile workflows.");
   parser.attr("add_argument")("--version", py::arg("action") = "version",
-                              py::arg("version") = "%(prog)s " + version_text());
+                              py::arg("version") = "%(prog)s " + korvi_version());
   parser.attr("add_argument")("--directory", "-C", py::arg("default") = ".",
                               py::arg("metavar") = "DIRECTORY",
                               py::arg("help") = "Change to DIRECTORY before doing anything");
@@ -190,7 +179,8 @@ int main(py::object argv) {
   py::object args = parser.attr("parse_args")(argv);
 
   // As the file system names it: any bytes, and no NUL cutting the name short.
-  std::string directory = absolute_path(host::encode_path(args.attr("directory")));
+  // os.path.abspath: made absolute, then normalised as text.
+  std::string directory = files::normal_path(host::absolute(host::encode_path(args.attr("directory"))));
   if (::chdir(directory.c_str()) != 0) host::raise_os_error(errno, directory);
 
   std::string command = args.attr("command").cast<std::string>();

@@ -15,13 +15,6 @@ namespace korvi::config {
 
 namespace {
 
-// The host's Path.exists: follows links; "no such entry" answers false.
-bool path_exists(const std::string& path) {
-  int found = files::exists(path);
-  if (found < 0) host::raise_os_error(-found, path);
-  return found == 1;
-}
-
 // mapping.get(key): a value that is not a table fails as the host's lookup does.
 py::object get(py::handle mapping, const char* key) {
   return mapping.attr("get")(key);
@@ -53,7 +46,7 @@ ProjectConfig::ProjectConfig(py::object file) {
 std::string project_root(const std::string& start) {
   std::string current = start;
   for (;;) {
-    if (path_exists(current == "/" ? "/pyproject.toml" : current + "/pyproject.toml")) {
+    if (host::exists_or_raise(current == "/" ? "/pyproject.toml" : current + "/pyproject.toml")) {
       return current;
     }
     if (current == "/") return "";

@@ -84,11 +84,9 @@ int read_directory(int fd, std::vector<Entry>& entries) {
 }
 
 int list_directory(const std::string& path, std::vector<Entry>& entries, int dir_fd) {
-  int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = read_directory(fd, entries);
-  ::close(fd);
-  return error;
+  Descriptor fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.is_open()) return errno;
+  return read_directory(fd.get(), entries);
 }
 
 bool is_ignored_error(int error_number) {
@@ -112,13 +110,6 @@ int current_directory(std::string& path) {
 
 namespace {
 
-// posixpath.join of two parts: an absolute `name` replaces `path`.
-std::string join_path(const std::string& path, const std::string& name) {
-  if (!name.empty() && name[0] == '/') return name;
-  if (path.empty() || path.back() == '/') return path + name;
-  return path + "/" + name;
-}
-
 // The target of the link at `path`, or nothing when it cannot be read.
 std::optional<std::string> read_link(const std::string& path, off_t size_hint) {
   std::string target(static_cast<size_t>(size_hint > 0 ? size_hint : 255) + 1, '\0');
@@ -134,6 +125,12 @@ std::optional<std::string> read_link(const std::string& path, off_t size_hint) {
 }
 
 }  // namespace
+
+std::string posix_join(const std::string& path, const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  if (path.empty() || path.back() == '/') return path + name;
+  return path + "/" + name;
+}
 
 std::string normal_path(const std::string& path) {
   std::string prefix = path.compare(0, 2, "//") == 0 && path.compare(0, 3, "///") != 0 ? "//" : "/";
@@ -195,7 +192,7 @@ std::string real_path(const std::string& absolute) {
       if (cut != std::string::npos) path = cut == 0 ? "/" : path.substr(0, cut);
       continue;
     }
-    std::string candidate = join_path(path, name);
+    std::string candidate = posix_join(path, name);
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       path = std::move(candidate);
@@ -208,8 +205,8 @@ std::string real_path(const std::string& absolute) {
         continue;
       }
       // A loop: what is resolved so far, then every frame's rest unresolved.
-      std::string result = join_path(candidate, frame.rest);
-      for (size_t i = frames.size() - 1; i-- > 0;) result = join_path(result, frames[i].rest);
+      std::string result = posix_join(candidate, frame.rest);
+      for (size_t i = frames.size() - 1; i-- > 0;) result = posix_join(result, frames[i].rest);
       return normal_path(result);
     }
     std::optional<std::string> target = read_link(candidate, st.st_size);

@@ -75,6 +75,9 @@ bool is_ignored_error(int error_number);
 // stat() following links: 1 when the path exists, 0 when it does not (or
 // cannot, as the host's exists() decides), minus the errno of any other failure.
 int exists(const std::string& path, int dir_fd = AT_FDCWD);
+// exists() with every error taken as "not there" (raising one is
+// host::exists_or_raise).
+inline bool exists_or_missing(const std::string& path) { return exists(path) == 1; }
 // The same, answering whether it is a directory.
 int is_dir(const std::string& path, int dir_fd = AT_FDCWD);
 
@@ -108,9 +111,14 @@ inline bool is_plain_name_char(char c) {
   return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
 }
 
-// A path below `parent` ("" stands for the working directory itself).
+// The two ways korvi joins paths as text:
+// a name below `parent`, a relative path from the working directory ("" stands
+// for the working directory itself);
 inline std::string join(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
 }
+// os.path.join of two parts: an absolute `name` replaces `path`, and no second
+// slash follows a `path` that ends in one.
+std::string posix_join(const std::string& path, const std::string& name);
 
 }  // namespace korvi::files

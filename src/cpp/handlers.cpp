@@ -17,13 +17,6 @@ namespace korvi::cli {
 
 namespace {
 
-// An option's text as the file system takes it: an argument that is not
-// valid UTF-8 comes in with surrogates and goes out as the same bytes.
-std::optional<std::string> optional_string(py::handle value) {
-  if (value.is_none()) return std::nullopt;
-  return host::encode_path(value);
-}
-
 // A wheel target that build_manylinux_wheel takes only as text: anything else,
 // None included, raises TypeError as a call of that function with it does.
 std::string target_text(py::handle args, const char* name) {
@@ -50,7 +43,7 @@ bool safe_target(const std::optional<std::string>& arch,
 
 // The version as status shows it: a version that the build backend computes
 // ([project].dynamic lists it) reads "dynamic", a missing one "None".
-py::object version_text(const config::ProjectConfig& config) {
+py::object status_version(const config::ProjectConfig& config) {
   py::object project = config.data().attr("get")("project");
   if (project.is_none() || project.contains("version")) return config.version();
   py::object dynamic = project.attr("get")("dynamic");
@@ -85,11 +78,11 @@ int cmd_requirements(py::object args, py::object) {
 
 int cmd_test(py::object args, py::object) {
   if (py::bool_(args.attr("wheel"))) {
-    std::optional<std::string> arch = optional_string(args.attr("arch"));
-    std::optional<std::string> python = optional_string(args.attr("python"));
+    std::optional<std::string> arch = host::optional_path(args.attr("arch"));
+    std::optional<std::string> python = host::optional_path(args.attr("python"));
     if (!safe_target(arch, python)) return 1;
-    wheel::test_manylinux_wheel(py::none(), arch, optional_string(args.attr("libc")), python,
-                                optional_string(args.attr("setup")));
+    wheel::test_manylinux_wheel(py::none(), arch, host::optional_path(args.attr("libc")), python,
+                                host::optional_path(args.attr("setup")));
     return 0;
   }
   auto env = venv::get_venv();
@@ -109,7 +102,7 @@ int cmd_build(py::object args, py::object) {
     arch = target_text(args, "arch");
     libc = target_text(args, "libc");
     python = target_text(args, "python");
-    setup = optional_string(args.attr("setup"));
+    setup = host::optional_path(args.attr("setup"));
     if (!safe_target(arch, python)) return 1;
   }
   auto env = venv::get_venv();
@@ -135,7 +128,7 @@ int cmd_status(py::object, py::object) {
   config::ProjectConfig config;
   auto env = venv::get_venv();
   std::string name = py::str(config.name());
-  std::string version = py::str(version_text(config));
+  std::string version = py::str(status_version(config));
   host::print_out(py::str("Project: " + name + "-" + version));
   host::print_out(py::str(std::string("Docker: ") + (wheel::check_docker() ? "installed" : "missing")));
   host::print_out(py::str(std::string("Venv: ") + (env->exists() ? "installed" : "missing")));

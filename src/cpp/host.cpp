@@ -307,6 +307,22 @@ std::string current_directory() {
   return cwd;
 }
 
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  return files::posix_join(current_directory(), path);
+}
+
+bool exists_or_raise(const std::string& path) {
+  int found = files::exists(path);
+  if (found < 0) raise_os_error(-found, path);
+  return found == 1;
+}
+
+std::optional<std::string> optional_path(py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return encode_path(value);
+}
+
 py::str read_package_text(const char* name) {
   py::object files = py::module_::import("importlib.resources").attr("files")("korvi");
   return files.attr("joinpath")(name).attr("read_text")();

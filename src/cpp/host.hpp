@@ -5,8 +5,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <concepts>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,15 @@ std::vector<std::string> strings(py::handle items);
 // An argument list back as a list of str, each as decode_path makes it.
 py::list decode_paths(const std::vector<std::string>& paths);
 std::string encode_path(py::handle path);
+// An option's text as encode_path takes it, or nothing for None.
+std::optional<std::string> optional_path(py::handle value);
+// The same for a bound parameter that takes str or None (a template, so that
+// an attribute lookup is never taken for one).
+template <typename Text>
+  requires std::same_as<Text, py::str>
+std::optional<std::string> optional_path(const std::optional<Text>& value) {
+  return value ? optional_path(py::handle(*value)) : std::nullopt;
+}
 
 // --- errors: set the Python error, then throw error_already_set -------------
 [[noreturn]] void raise(PyObject* type, const std::string& message);
@@ -86,6 +97,12 @@ void wait(process::Child& child, const std::function<void()>& on_tick = {},
 // --- the file system --------------------------------------------------------
 // The working directory as an absolute path (os.getcwd).
 std::string current_directory();
+// `path` made absolute against the working directory, as text (os.path.abspath
+// before it normalises).
+std::string absolute(const std::string& path);
+// The host's Path.exists(), following links: an error other than those that
+// mean "not there" is raised.
+bool exists_or_raise(const std::string& path);
 
 // --- binding ------------------------------------------------------------------
 // A method without parameters as a callable for pybind11, which binds a member

@@ -181,7 +181,7 @@ py::tuple outcome(Job& job) {
   return py::make_tuple(job.returncode, out, err);
 }
 
-py::str status_line(const std::string& name, int returncode) {
+py::str verdict_line(const std::string& name, int returncode) {
   std::string verdict = returncode == 0 ? "PASS" : "FAIL (" + std::to_string(returncode) + ")";
   return py::str(name + ": " + verdict);
 }
@@ -257,7 +257,7 @@ int run_lint(venv::VirtualEnvironment& venv, const config::ProjectConfig& config
       for (size_t i = 0; i < jobs.size(); ++i) {
         host::write_out("\r");
         if (pool.finished(i)) {
-          host::print_out(status_line(jobs[i]->name, result(i)[0].cast<int>()));
+          host::print_out(verdict_line(jobs[i]->name, result(i)[0].cast<int>()));
         } else {
           host::print_out(
               py::str(jobs[i]->name + ": [" + venv::SPINNER_FRAMES[spinner_idx] + "]"));
@@ -272,7 +272,7 @@ int run_lint(venv::VirtualEnvironment& venv, const config::ProjectConfig& config
     for (size_t i = 0; i < jobs.size(); ++i) {
       py::tuple r = result(i);
       int returncode = r[0].cast<int>();
-      host::print_out(status_line(jobs[i]->name, returncode));
+      host::print_out(verdict_line(jobs[i]->name, returncode));
       if (returncode != 0) {
         host::print_out(r[1]);
         host::print_err(r[2]);

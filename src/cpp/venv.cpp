@@ -21,19 +21,6 @@ using Env = std::optional<std::vector<std::string>>;
 
 // --- paths ------------------------------------------------------------------
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// `path` made absolute against the working directory, then resolved.
-std::string resolved_absolute(const std::string& path) {
-  std::string absolute = !path.empty() && path[0] == '/' ? path : join(host::current_directory(), path);
-  return files::real_path(absolute);
-}
-
-// Plain existence, following links; any failure counts as missing.
-bool path_exists(const std::string& path) { return files::exists(path) == 1; }
 
 // --- arguments and environments, as the interpreter encodes them -------------
 
@@ -138,7 +125,7 @@ py::object chronic_step(py::tuple args, Env env, bool check) {
   return record(args, c);
 }
 
-std::string status_line(const std::string& action, int frame) {
+std::string spinner_line(const std::string& action, int frame) {
   return action + ": [" + SPINNER_FRAMES[frame] + "]";
 }
 
@@ -182,15 +169,16 @@ py::object run_python(const VirtualEnvironment& venv, py::list args, py::handle 
 }  // namespace
 
 VirtualEnvironment::VirtualEnvironment(const std::string& path) {
-  path_ = resolved_absolute(path);
-  python_ = join(join(path_, "bin"), "python");
-  pip_ = join(join(path_, "bin"), "pip");
+  path_ = files::real_path(host::absolute(path));
+  python_ = files::posix_join(files::posix_join(path_, "bin"), "python");
+  pip_ = files::posix_join(files::posix_join(path_, "bin"), "pip");
   ensure();
   ensure_pip();
 }
 
 bool VirtualEnvironment::exists() const {
-  return path_exists(path_) && path_exists(python_) && path_exists(pip_);
+  return files::exists_or_missing(path_) && files::exists_or_missing(python_) &&
+         files::exists_or_missing(pip_);
 }
 
 py::object VirtualEnvironment::chronic(py::tuple args, py::object env, bool check) {
@@ -204,13 +192,13 @@ py::object VirtualEnvironment::spinner(const std::string& action, py::tuple args
     return record(args, run_captured(to_argv(args), std::nullopt, kStepText));
   }
 
-  host::write_out(status_line(action, 0));
+  host::write_out(spinner_line(action, 0));
   host::flush_out();
   std::vector<std::string> argv = to_argv(args);
   int spinner_idx = 0;
   Captured c = run_captured(std::move(argv), std::nullopt, kStepText, [&] {
     spinner_idx = (spinner_idx + 1) % SPINNER_FRAME_COUNT;
-    host::write_out("\r" + status_line(action, spinner_idx));
+    host::write_out("\r" + spinner_line(action, spinner_idx));
     host::flush_out();
   });
   // Blanks over the whole line, counted in characters: each frame is one.

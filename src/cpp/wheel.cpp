@@ -197,13 +197,6 @@ std::string find_wheel(const std::string& arch) {
   return "";
 }
 
-// Text from the command line may hold undecodable bytes as surrogates: taken
-// back to bytes as the file system takes it, as the argument came in.
-std::optional<std::string> fs_text(const std::optional<py::str>& text) {
-  if (!text) return std::nullopt;
-  return host::encode_path(*text);
-}
-
 std::string rust_snippet(const std::string& libc) {
   if (libc == "musl") {
     return "apk add --no-cache gcc musl-dev python3-dev libffi-dev openssl-dev cargo pkgconfig;";
@@ -381,7 +374,7 @@ void bind(py::module_& m) {
            std::optional<py::str> setup) {
           build_manylinux_wheel(py::bool_(native), host::encode_path(arch),
                                 host::encode_path(libc), host::encode_path(python),
-                                fs_text(setup));
+                                host::optional_path(setup));
         },
         py::arg("native"), py::arg("arch"),
         py::arg("libc"), py::arg("python"), py::arg("setup"),
@@ -398,8 +391,8 @@ void bind(py::module_& m) {
   m.def("test_manylinux_wheel",
         [](py::object wheel_path, std::optional<py::str> arch, std::optional<py::str> libc,
            std::optional<py::str> python, std::optional<py::str> setup) {
-          test_manylinux_wheel(wheel_path, fs_text(arch), fs_text(libc), fs_text(python),
-                               fs_text(setup));
+          test_manylinux_wheel(wheel_path, host::optional_path(arch), host::optional_path(libc),
+                               host::optional_path(python), host::optional_path(setup));
         },
         py::arg("wheel_path"), py::arg("arch"),
         py::arg("libc"), py::arg("python"), py::arg("setup"),
