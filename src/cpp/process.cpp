@@ -30,13 +30,6 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   return out;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 // Where the interpreter looks a program up when none is named in PATH.
 constexpr const char* kDefaultPath = "/bin:/usr/bin";
 
@@ -87,24 +80,26 @@ SpawnError::SpawnError(int error_number_, std::string program_)
 
 Child::Child(const Command& command) {
   if (command.argv.empty()) throw SpawnError(EINVAL, "");
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
+  // Each pipe's ends: ours to read, the child's to write.
+  files::Descriptor out_read, out_write, err_read, err_write;
+  if (command.capture) {
+    // O_CLOEXEC: concurrent children never inherit each other's pipe ends.
+    for (auto [read_end, write_end] : {std::pair{&out_read, &out_write},
+                                       std::pair{&err_read, &err_write}}) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) throw SpawnError(errno, command.argv[0]);
+      read_end->reset(ends[0]);
+      write_end->reset(ends[1]);
+      // A larger pipe means fewer wake-ups for a child that writes a lot; the
+      // kernel may refuse (per-user limit), and the default then stays.
+      ::fcntl(ends[0], F_SETPIPE_SZ, kPipeSize);
+    }
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (command.capture) {
-    // O_CLOEXEC: concurrent children never inherit each other's pipe ends.
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      int e = errno;
-      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-        if (fd >= 0) ::close(fd);
-      posix_spawn_file_actions_destroy(&actions);
-      throw SpawnError(e, command.argv[0]);
-    }
-    // A larger pipe means fewer wake-ups for a child that writes a lot; the
-    // kernel may refuse (per-user limit), and the default then stays.
-    for (int fd : {out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   } else if (command.discard) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -152,30 +147,19 @@ Child::Child(const Command& command) {
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (command.capture) {
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-  }
   if (rc != 0) {
-    if (command.capture) {
-      ::close(out_pipe[0]);
-      ::close(err_pipe[0]);
-    }
     pid_ = -1;
     throw SpawnError(rc, command.argv[0]);
   }
-  out_fd_ = command.capture ? out_pipe[0] : -1;
-  err_fd_ = command.capture ? err_pipe[0] : -1;
+  // The write ends close as this returns: only the child holds them then, so
+  // that its exit ends the output.
+  out_fd_ = std::move(out_read);
+  err_fd_ = std::move(err_read);
   // Where the kernel has none, drain() polls with short sleeps.
-  pid_fd_ = signals::open_pidfd(pid_);
+  pid_fd_.reset(signals::open_pidfd(pid_));
 }
 
-Child::~Child() {
-  kill();
-  close_fd(out_fd_);
-  close_fd(err_fd_);
-  close_fd(pid_fd_);
-}
+Child::~Child() { kill(); }
 
 void Child::note_exit() {
   if (exited_ || reaped_) return;
@@ -187,11 +171,11 @@ void Child::note_exit() {
   if (r == 0 && info.si_pid == pid_) {
     exited_ = true;
     returncode_ = decode_exit(info);
-    close_fd(pid_fd_);
+    pid_fd_.reset();
   } else if (r < 0) {
     // Reaped elsewhere (ECHILD): nothing more to learn.
     exited_ = true;
-    close_fd(pid_fd_);
+    pid_fd_.reset();
   }
 }
 
@@ -205,7 +189,7 @@ void Child::reap() {
   } while (r < 0 && errno == EINTR);
   if (r == pid_) returncode_ = decode_status(status);
   reaped_ = true;
-  close_fd(pid_fd_);
+  pid_fd_.reset();
   signals::leave(*this);
 }
 
@@ -225,22 +209,22 @@ void Child::send(int sig) {
 void Child::drain(int timeout_ms) {
   pollfd fds[3];
   Output* sinks[3];
-  int* owners[3];
+  files::Descriptor* owners[3];
   nfds_t n = 0;
   for (auto [fd, sink] : {std::pair{&out_fd_, &out_}, std::pair{&err_fd_, &err_}}) {
-    if (*fd >= 0) {
-      fds[n] = {*fd, POLLIN, 0};
+    if (fd->is_open()) {
+      fds[n] = {fd->get(), POLLIN, 0};
       sinks[n] = sink;
       owners[n] = fd;
       ++n;
     }
   }
   nfds_t pipes = n;
-  if (!exited_ && pid_fd_ >= 0) {
-    fds[n] = {pid_fd_, POLLIN, 0};
+  if (!exited_ && pid_fd_.is_open()) {
+    fds[n] = {pid_fd_.get(), POLLIN, 0};
     ++n;
   }
-  if (n == 0 || (pipes == 0 && pid_fd_ < 0)) {
+  if (n == 0 || (pipes == 0 && !pid_fd_.is_open())) {
     // Nothing to poll on: sleep in short steps while the child runs.
     int step = timeout_ms < 10 ? timeout_ms : 10;
     if (step > 0) ::usleep(static_cast<useconds_t>(step) * 1000);
@@ -250,8 +234,8 @@ void Child::drain(int timeout_ms) {
   if (ready <= 0) return;
   for (nfds_t i = 0; i < pipes; ++i) {
     if (fds[i].revents == 0) continue;
-    ssize_t got = sinks[i]->read_from(*owners[i]);
-    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) close_fd(*owners[i]);
+    ssize_t got = sinks[i]->read_from(owners[i]->get());
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) owners[i]->reset();
   }
 }
 
@@ -261,7 +245,7 @@ bool Child::wait_for(std::chrono::milliseconds slice) {
     if (done()) return true;
     signals::end_all_if_signalled();
     note_exit();
-    if (exited_ && out_fd_ < 0 && err_fd_ < 0) {
+    if (exited_ && !out_fd_.is_open() && !err_fd_.is_open()) {
       reap();
       return true;
     }

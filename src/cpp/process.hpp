@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "files.hpp"
 #include "signals.hpp"
 
 namespace korvi::process {
@@ -66,7 +67,7 @@ class Child final : private signals::LiveChild {
   // does nothing once it was reaped.
   void kill();
 
-  bool done() const { return reaped_ && out_fd_ < 0 && err_fd_ < 0; }
+  bool done() const { return reaped_ && !out_fd_.is_open() && !err_fd_.is_open(); }
   // The exit status, or minus the signal number when a signal ended it.
   int returncode() const { return returncode_; }
   // The captured outputs, complete once done().
@@ -89,9 +90,9 @@ class Child final : private signals::LiveChild {
   pid_t pid_ = -1;
   bool own_group_ = false;
   bool exited_ = false;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  int pid_fd_ = -1;
+  files::Descriptor out_fd_;
+  files::Descriptor err_fd_;
+  files::Descriptor pid_fd_;
   bool reaped_ = false;
   int returncode_ = 0;
   Output out_;

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "files.hpp"
+
 namespace korvi::signals {
 
 namespace {
@@ -68,11 +70,10 @@ void set_handler(int sig, Handler handler) {
 bool parent_and_group(pid_t pid, pid_t& parent, pid_t& group) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  files::Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return false;
   char buf[256];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
   if (n <= 0) return false;
   buf[n] = '\0';
   // "pid (name) state ppid pgrp ...": the name may hold anything, even ')'.
@@ -89,8 +90,8 @@ bool parent_and_group(pid_t pid, pid_t& parent, pid_t& group) {
 // The live descendants of `roots` that stayed in our process group, each held
 // by a pidfd: killpg cannot reach them without reaching whoever started us,
 // and a pidfd never signals a process that took a reused pid.
-std::vector<int> descendants_in_our_group(const std::vector<pid_t>& roots) {
-  std::vector<int> held;
+std::vector<files::Descriptor> descendants_in_our_group(const std::vector<pid_t>& roots) {
+  std::vector<files::Descriptor> held;
 #ifdef SYS_pidfd_send_signal
   pid_t ours = ::getpgrp();
   std::vector<std::pair<pid_t, pid_t>> members;  // (pid, parent)
@@ -112,14 +113,12 @@ std::vector<int> descendants_in_our_group(const std::vector<pid_t>& roots) {
         parents.push_back(pid);
       }
   for (auto [pid, parent] : found) {
-    int fd = open_pidfd(pid);
-    if (fd < 0) continue;
+    files::Descriptor fd(open_pidfd(pid));
+    if (!fd.is_open()) continue;
     // Opened after the scan: the same process only if its parent is too.
     pid_t now_parent, group;
     if (parent_and_group(pid, now_parent, group) && now_parent == parent && group == ours)
-      held.push_back(fd);
-    else
-      ::close(fd);
+      held.push_back(std::move(fd));
   }
 #else
   (void)roots;
@@ -127,9 +126,11 @@ std::vector<int> descendants_in_our_group(const std::vector<pid_t>& roots) {
   return held;
 }
 
-void signal_held(const std::vector<int>& pidfds, int sig) {
+void signal_held(const std::vector<files::Descriptor>& pidfds, int sig) {
 #ifdef SYS_pidfd_send_signal
-  for (int fd : pidfds) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+  for (const files::Descriptor& fd : pidfds) {
+    ::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0);
+  }
 #else
   (void)pidfds;
   (void)sig;
@@ -203,7 +204,7 @@ void run_cleanups() {
   std::vector<pid_t> in_our_group;
   for (LiveChild* child : live)
     if (!child->own_group()) in_our_group.push_back(child->pid());
-  std::vector<int> strays = descendants_in_our_group(in_our_group);
+  std::vector<files::Descriptor> strays = descendants_in_our_group(in_our_group);
   for (LiveChild* child : live) child->send(sig);
   signal_held(strays, sig);
   auto deadline = std::chrono::steady_clock::now() + kStopGrace;
@@ -219,7 +220,7 @@ void run_cleanups() {
   // The leaders are not reaped yet, so each group id is still theirs.
   for (LiveChild* child : live) child->send(SIGKILL);
   signal_held(strays, SIGKILL);
-  for (int fd : strays) ::close(fd);
+  strays.clear();
   for (LiveChild* child : live) {
     int status = 0;
     while (::waitpid(child->pid(), &status, 0) < 0 && errno == EINTR) {
