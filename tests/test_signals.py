@@ -26,9 +26,11 @@ KORVI = [sys.executable, "-m", "korvi"]
 # Runs korvi, waits for the pid files of the processes to watch, sends the
 # signal, and reports how korvi ended and whether any watched process lives on.
 # As a subreaper it adopts what korvi leaves behind, so a child that korvi did
-# not reap turns up here as a zombie instead of going to init.
+# not reap turns up here as a zombie instead of going to init. korvi starts with
+# the signals it is sent at their defaults, whatever the tests run under (nohup
+# ignores SIGHUP, a background job SIGINT).
 PROBE = r"""
-import ctypes, json, os, resource, subprocess, sys, time
+import ctypes, json, os, resource, signal, subprocess, sys, time
 PR_SET_CHILD_SUBREAPER = 36
 ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 marks, names, sig, argv = sys.argv[1], sys.argv[2].split(","), int(sys.argv[3]), sys.argv[4:]
@@ -51,10 +53,14 @@ def alive(pid):
     except FileNotFoundError:
         return False
 
+def start():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # no core file from SIGQUIT
+    for s in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM):
+        signal.signal(s, signal.SIG_DFL)
+
 with open(os.path.join(marks, "korvi.err"), "w") as err:
     korvi = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=err,  # and no core file from SIGQUIT
-                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                             stderr=err, preexec_fn=start)
 deadline = time.monotonic() + 30
 while len(pids()) < len(names):
     if korvi.poll() is not None or time.monotonic() > deadline:
