@@ -8,8 +8,9 @@
  * prefix are what they would be without this launcher, and the environment the
  * interpreter sees is untouched.
  *
- * Built by .ci/run with LOADER (the interpreter's ELF interpreter), RUNTIME (the
- * shared runtime) and INTERPRETER (the real python) defined as string literals. */
+ * Built by .ci/run (as C, by g++) with LOADER (the interpreter's ELF
+ * interpreter), RUNTIME (the shared runtime) and INTERPRETER (the real python)
+ * defined as string literals. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
