@@ -31,6 +31,7 @@ def default_signals() -> None:
         signal.signal(sig, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
 
+
 # The fixture projects that the end-to-end tests copy and run korvi on carry
 # tests of their own, run only inside their projects.
 collect_ignore = ["fixtures", "projects"]
