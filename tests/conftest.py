@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import pty
 import select
+import signal
 import subprocess
 import sys
 import datetime
@@ -16,6 +17,20 @@ from typing import Any
 import pytest
 
 KORVI = [sys.executable, "-m", "korvi"]
+
+# The signals that end korvi, which tests send to a korvi they start.
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM)
+
+
+def default_signals() -> None:
+    """Give a child the ending signals at their defaults and unblocked, whatever the
+    suite inherited: under nohup SIGHUP arrives ignored, in a background job of a
+    non-interactive shell SIGINT and SIGQUIT do, and korvi rightly keeps an ignored
+    signal ignored. Runs between fork and exec (a `preexec_fn`)."""
+    for sig in ENDING_SIGNALS:
+        signal.signal(sig, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
+
 
 # The fixture projects that the end-to-end tests copy and run korvi on carry
 # tests of their own, run only inside their projects.
@@ -40,6 +55,7 @@ def run_in_pty(argv: list[str], cwd: str | os.PathLike | None = None,
     pid, fd = pty.fork()
     if pid == 0:  # child
         try:
+            default_signals()  # a Ctrl-C typed into the terminal must reach it
             if cwd is not None:
                 os.chdir(cwd)
             os.execvpe(argv[0], argv, env if env is not None else os.environ)

@@ -13,7 +13,7 @@ from typing import Callable
 
 import pytest
 
-from conftest import FakeBin, read_log
+from conftest import FakeBin, default_signals, read_log
 
 CLEAN = "from korvi.build import clean; clean()"
 

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import default_signals
 from test_build import CLEAN, make, nest, snapshot
 
 SHIMS = Path(__file__).parent / "shims"
@@ -31,11 +32,6 @@ def python(code: str, cwd: Path, timeout: float = 120, env: dict[str, str] | Non
 def descriptors(limit: int) -> None:
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
-
-
-def default_sigint() -> None:
-    # The child must hear Ctrl-C even where the suite runs with it ignored.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 @pytest.fixture(scope="module")
@@ -259,7 +255,7 @@ def test_clean_goes_on_when_threads_cannot_start(tmp_path: Path, faults, allowed
             print("interrupted")
         """
     env = dict(faults, KORVI_FAULT_THREADS=str(allowed))
-    result = python(code, tmp_path, env=env, preexec_fn=default_sigint)
+    result = python(code, tmp_path, env=env, preexec_fn=default_signals)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-2:] == ["blocked []", "interrupted"]
     assert snapshot(tmp_path) == {("keep.py", "file"), ("pkg", "dir")}
@@ -272,7 +268,7 @@ def test_ctrl_c_ends_clean_at_once_while_a_worker_is_held_up(tmp_path: Path, fau
     env = dict(faults, KORVI_FAULT_SLOW="slow-")
     child = subprocess.Popen([sys.executable, "-u", "-c", CLEAN], cwd=tmp_path, env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=default_sigint)
+                             preexec_fn=default_signals)
     assert child.stdout.readline() == "Cleaning build artifacts...\n"
     time.sleep(0.5)  # the workers are inside the slow removals by now
     sent = time.monotonic()
@@ -293,7 +289,7 @@ def test_ctrl_c_stops_clean_and_its_workers(tmp_path: Path, faults):
     child = subprocess.Popen([sys.executable, "-u", "-c", CLEAN], cwd=tmp_path,
                              env=dict(faults, KORVI_FAULT_SLOW="slow-"),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=default_sigint)
+                             preexec_fn=default_signals)
     assert child.stdout.readline() == "Cleaning build artifacts...\n"
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=60)

@@ -20,7 +20,7 @@ import pytest
 import korvi
 import korvi.config
 import korvi.venv
-from conftest import FakeBin, read_log, run_in_pty
+from conftest import FakeBin, default_signals, read_log, run_in_pty, run_korvi
 from korvi.config import ProjectConfig
 from korvi.lint import MODULE_PATH, run_lint, run_lint_async
 from korvi.venv import VirtualEnvironment
@@ -327,6 +327,31 @@ def test_undecodable_output_is_shown_replaced(lab, capsys):
     assert_no_children()
 
 
+# --- the command -------------------------------------------------------------------
+
+@pytest.mark.parametrize("argv, ruff", [(["lint"], ["check"]),
+                                        (["lint", "--fix"], ["check", "--fix"])],
+                         ids=["lint", "lint --fix"])
+def test_the_command_runs_the_five_in_the_root_and_returns_how_many_failed(lab, argv, ruff):
+    lab.linters(basedpyright={"status": 2, "stdout": "bad types\n", "stderr": "from stderr\n"},
+                pyroma={"status": 1})
+    sub = lab.path / "pkg"
+    sub.mkdir()
+    result = run_korvi(*argv, cwd=sub)
+    assert (result.returncode, result.stderr) == (2, "from stderr\n\n\n"), result
+    assert result.stdout == ("Ensuring pip is installed...\nUpgrading pip...\n" + INSTALLS
+                             + "Running linters...\n"
+                             "ruff: PASS\n"
+                             "basedpyright: FAIL (2)\nbad types\n\n"
+                             "dodgy: PASS\n"
+                             "pyroma: FAIL (1)\n\n"
+                             "korvi: PASS\n"
+                             "2 failed\n")
+    calls = lab.linter_calls()
+    assert {tool: calls[tool] for tool in TOOLS} == dict(ARGS, ruff=ruff)
+    assert not (sub / ".venv").exists()
+
+
 # --- on a terminal -----------------------------------------------------------------
 
 MARK = b"<<lint>>"
@@ -432,10 +457,14 @@ def test_terminal_missing_korvi(lab, monkeypatch):
 def test_interrupt_ends_every_linter(lab):
     lab.linters(**{tool: {"delay": 60} for tool in TOOLS})
     code = textwrap.dedent("""
-        import os, sys
+        import os, sys, threading
         from korvi.config import ProjectConfig
         from korvi.lint import run_lint
         from korvi.venv import VirtualEnvironment
+        # A thread started first, so that one a runtime adds with the first
+        # thread (ThreadSanitizer's) is among those there before.
+        threading.Thread(target=lambda: None).start()
+        before = set(os.listdir("/proc/self/task"))
         venv = VirtualEnvironment(".venv")
         try:
             run_lint(venv, ProjectConfig())
@@ -455,10 +484,11 @@ def test_interrupt_ends_every_linter(lab):
                 print("a child remains")
             except ChildProcessError:
                 print("no children")
-            print("threads", len(os.listdir("/proc/self/task")))
+            print("new threads", sorted(set(os.listdir("/proc/self/task")) - before))
         """)
     proc = subprocess.Popen([sys.executable, "-c", code, str(lab.marks)], cwd=lab.path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_signals)
     deadline = time.monotonic() + 30
     while len(list(lab.marks.glob("*.pid"))) < 5:
         assert time.monotonic() < deadline and proc.poll() is None
@@ -467,7 +497,7 @@ def test_interrupt_ends_every_linter(lab):
     proc.send_signal(signal.SIGINT)  # to korvi alone: the linters would sleep on
     out, err = proc.communicate(timeout=30)
     assert time.monotonic() - sent < 3
-    assert out.splitlines()[-3:] == ["alive []", "no children", "threads 1"], (out, err)
+    assert out.splitlines()[-3:] == ["alive []", "no children", "new threads []"], (out, err)
     assert lab.done() == set()
 
 

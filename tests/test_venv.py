@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FakeBin, read_log, run_in_pty, run_korvi
+from conftest import FakeBin, default_signals, read_log, run_in_pty, run_korvi
 from korvi.venv import SPINNER_FRAMES, VirtualEnvironment, get_venv
 
 FAKES = Path(__file__).parent / "fakes"
@@ -683,7 +683,7 @@ def test_interrupt_ends_and_reaps_the_child(log, project, call):
                 print("no children")
         """)
     proc = subprocess.Popen([sys.executable, "-c", code], cwd=project, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, preexec_fn=default_signals)
     pid_file = project / "child.pid"
     deadline = time.monotonic() + 30
     while not (pid_file.exists() and pid_file.read_text().strip()):
