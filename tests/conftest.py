@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -158,3 +159,20 @@ def dump(doc: dict[str, Any]) -> str:
         return lines
 
     return "\n".join(table([], doc)) + "\n"
+
+
+SHIMS = Path(__file__).parent / "shims"
+
+
+@pytest.fixture(scope="session")
+def faults(tmp_path_factory) -> dict[str, str]:
+    """The environment that preloads tests/shims/faults.c into a child."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the fault shim")
+    lib = tmp_path_factory.mktemp("shim") / "faults.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(SHIMS / "faults.c"),
+                    "-ldl"], check=True)
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(lib)]))
+    return env

@@ -7,7 +7,6 @@ from __future__ import annotations
 import errno
 import os
 import resource
-import shutil
 import signal
 import subprocess
 import sys
@@ -20,9 +19,6 @@ import pytest
 from conftest import default_signals
 from test_build import CLEAN, make, nest, snapshot
 
-SHIMS = Path(__file__).parent / "shims"
-
-
 def python(code: str, cwd: Path, timeout: float = 120, env: dict[str, str] | None = None,
            preexec_fn=None) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
@@ -32,20 +28,6 @@ def python(code: str, cwd: Path, timeout: float = 120, env: dict[str, str] | Non
 def descriptors(limit: int) -> None:
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
-
-
-@pytest.fixture(scope="module")
-def faults(tmp_path_factory) -> dict[str, str]:
-    """The environment that preloads tests/shims/faults.c into a child."""
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to build the fault shim")
-    lib = tmp_path_factory.mktemp("shim") / "faults.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(SHIMS / "faults.c"),
-                    "-ldl"], check=True)
-    env = dict(os.environ)
-    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(lib)]))
-    return env
 
 
 def venv_like(root: Path, packages: int = 20) -> None:

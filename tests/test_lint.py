@@ -452,6 +452,45 @@ def test_terminal_missing_korvi(lab, monkeypatch):
     assert lab.done() == set(TOOLS[:4])
 
 
+def test_a_worker_that_cannot_start_ends_run_lint_cleanly(lab, faults):
+    """Every linter runs at once: when a thread cannot start, run_lint ends the
+    linters already started and raises the start's error; the calling thread's
+    signals are as they were."""
+    lab.linters(**{tool: {"delay": 30} for tool in TOOLS})
+    code = textwrap.dedent("""
+        import errno, os, signal
+        from korvi.config import ProjectConfig
+        from korvi.lint import run_lint
+        from korvi.venv import VirtualEnvironment
+        venv = VirtualEnvironment(".venv")
+        try:
+            run_lint(venv, ProjectConfig())
+        except OSError as error:
+            print("raised", errno.errorcode[error.errno])
+        try:
+            os.waitpid(-1, os.WNOHANG)
+            print("a child remains")
+        except ChildProcessError:
+            print("no children")
+        print("blocked", sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))
+        """)
+    env = dict(faults, **{k: v for k, v in os.environ.items() if k.startswith("FAKE_")},
+               PATH=os.environ["PATH"], KORVI_FAULT_THREADS="2")
+    result = subprocess.run([sys.executable, "-c", code], cwd=lab.path, env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.stdout.splitlines()[-3:] == ["raised EAGAIN", "no children", "blocked []"], \
+        (result.stdout, result.stderr)
+    alive = []
+    for mark in lab.marks.glob("*.pid"):
+        try:
+            os.kill(int(mark.read_text()), 0)
+            alive.append(mark.name)
+        except ProcessLookupError:
+            pass
+    assert alive == []
+    assert lab.done() == set()
+
+
 # --- Ctrl-C --------------------------------------------------------------------------
 
 def test_interrupt_ends_every_linter(lab):
