@@ -76,7 +76,9 @@ void bind(py::module_& m) {
   // host's __text_signature__, so inspect.signature() works too.
   py::options options;
   options.disable_function_signatures();
-  // The names this unit takes from the host and from the venv unit.
+  // The names this unit takes from the host and from the venv unit: the names
+  // a Python unit imports are attributes of it, where callers and tests that
+  // patch them look for them.
   for (const char* module : {"shutil", "sys"}) m.attr(module) = py::module_::import(module);
   bind_lazy_glob(m);
   m.attr("Path") = py::module_::import("pathlib").attr("Path");

@@ -197,7 +197,9 @@ void bind(py::module_& m) {
   m.attr("os") = py::module_::import("os");
   m.attr("sys") = py::module_::import("sys");
   m.attr("__version__") = py::module_::import("korvi").attr("__version__");
-  // The names this unit takes from the others, as a Python caller finds them here.
+  // The names this unit takes from the others, as a Python caller finds them
+  // here: what a Python unit imports is an attribute of it, where callers and
+  // tests that patch it look for it.
   const std::pair<const char*, const char*> imported[] = {
       {"korvi.build", "build_sdist"}, {"korvi.build", "clean"},
       {"korvi.config", "ProjectConfig"}, {"korvi.config", "diff"},

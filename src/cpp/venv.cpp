@@ -261,6 +261,8 @@ void bind(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
 
+  // What a Python unit imports is an attribute of it, where callers and tests
+  // that patch it look for it.
   m.attr("os") = py::module_::import("os");
   m.attr("subprocess") = py::module_::import("subprocess");
   m.attr("sys") = py::module_::import("sys");

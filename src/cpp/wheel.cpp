@@ -340,7 +340,8 @@ void bind(py::module_& m) {
   // host's __text_signature__, so inspect.signature() works too.
   py::options options;
   options.disable_function_signatures();
-  // The names this unit takes from the host.
+  // The names this unit takes from the host: the names a Python unit imports
+  // are attributes of it, where callers and tests that patch them look for them.
   for (const char* module : {"subprocess", "sys"}) m.attr(module) = py::module_::import(module);
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("MANYLINUX_REGISTRY") = MANYLINUX_REGISTRY;
