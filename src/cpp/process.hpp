@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -93,7 +94,9 @@ class Child final : private signals::LiveChild {
   files::Descriptor out_fd_;
   files::Descriptor err_fd_;
   files::Descriptor pid_fd_;
-  bool reaped_ = false;
+  // Written under the regime's lock, by this child's thread or by the one
+  // that ends every child; read by this child's thread without it.
+  std::atomic<bool> reaped_{false};
   int returncode_ = 0;
   Output out_;
   Output err_;
