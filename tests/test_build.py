@@ -13,7 +13,7 @@ from typing import Callable
 
 import pytest
 
-from conftest import FakeBin, default_signals, read_log
+from conftest import FakeBin, read_log
 
 CLEAN = "from korvi.build import clean; clean()"
 
@@ -491,8 +491,7 @@ def test_ctrl_c_stops_clean_and_its_workers(tmp_path: Path):
         make(tmp_path, files=[f".venv/lib/p{i}/s{j}/m{k}.py" for j in range(10) for k in range(10)])
     make(tmp_path, files=["src/keep.py", "pkg/a.pyc"])
     child = subprocess.Popen([sys.executable, "-u", "-c", CLEAN], cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=default_signals)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "Cleaning build artifacts...\n"
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=60)
