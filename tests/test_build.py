@@ -15,6 +15,8 @@ import pytest
 
 from conftest import FakeBin, read_log
 
+pytestmark = pytest.mark.threads
+
 CLEAN = "from korvi.build import clean; clean()"
 
 
