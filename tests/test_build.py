@@ -13,7 +13,9 @@ from typing import Callable
 
 import pytest
 
-from conftest import FakeBin, default_signals, read_log
+from conftest import FakeBin, read_log
+
+pytestmark = pytest.mark.threads
 
 CLEAN = "from korvi.build import clean; clean()"
 

@@ -19,6 +19,9 @@ import pytest
 from conftest import default_signals
 from test_build import CLEAN, make, nest, snapshot
 
+pytestmark = pytest.mark.threads
+
+
 def python(code: str, cwd: Path, timeout: float = 120, env: dict[str, str] | None = None,
            preexec_fn=None) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,

@@ -25,6 +25,8 @@ from korvi.config import ProjectConfig
 from korvi.lint import MODULE_PATH, run_lint, run_lint_async
 from korvi.venv import VirtualEnvironment
 
+pytestmark = pytest.mark.threads
+
 FAKES = Path(__file__).parent / "fakes"
 TOOLS = ["ruff", "basedpyright", "dodgy", "pyroma", "korvi"]
 LINT_TOOLS = ["ruff", "vulture", "basedpyright", "dodgy", "pyroma"]

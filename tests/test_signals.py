@@ -21,6 +21,8 @@ import pytest
 from conftest import run_in_pty
 from test_lint import TOOLS, Lab, lab  # noqa: F401  (lab is a fixture)
 
+pytestmark = pytest.mark.threads
+
 KORVI = [sys.executable, "-m", "korvi"]
 
 # Runs korvi, waits for the pid files of the processes to watch, sends the

@@ -19,6 +19,8 @@ import pytest
 from conftest import FakeBin, default_signals, read_log, run_in_pty, run_korvi
 from korvi.venv import SPINNER_FRAMES, VirtualEnvironment, get_venv
 
+pytestmark = pytest.mark.threads
+
 FAKES = Path(__file__).parent / "fakes"
 FRAMES = [chr(c) for c in (0x280B, 0x2819, 0x2839, 0x2838, 0x283C,
                            0x2834, 0x2826, 0x2827, 0x2807, 0x280F)]
