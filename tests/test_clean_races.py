@@ -259,7 +259,7 @@ def test_ctrl_c_ends_clean_at_once_while_a_worker_is_held_up(tmp_path: Path, fau
     sent = time.monotonic()
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=30)
-    assert time.monotonic() - sent < 2.5
+    assert time.monotonic() - sent < 2
     assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
     assert "Clean complete" not in out
 

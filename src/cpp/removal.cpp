@@ -407,7 +407,12 @@ Remover::Remover(const Budget& budget) : core_(std::make_shared<Core>(budget)) {
 
 bool Remover::halt() {
   stop();
-  if (!workers_.empty()) return core_->wait(0, kHaltMs);
+  // A worker held up once is not waited for again: Ctrl-C waits once.
+  if (held_up_) return core_->wait(0, 0);
+  if (!workers_.empty()) {
+    held_up_ = !core_->wait(0, kHaltMs);
+    return !held_up_;
+  }
   core_->run_here(0, {});  // what was submitted finishes at once, removing nothing
   return true;
 }

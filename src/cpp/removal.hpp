@@ -70,6 +70,7 @@ class Remover {
   std::shared_ptr<Core> core_;
   std::vector<std::thread> workers_;
   bool started_ = false;
+  bool held_up_ = false;  // a halt found a worker still busy
 };
 
 }  // namespace korvi::removal
