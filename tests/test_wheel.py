@@ -19,6 +19,9 @@ from korvi.wheel import (BINFMT_IMAGE, MANYLINUX_REGISTRY, TEST_GIT_EMAIL, build
                          check_docker, get_manylinux_image, get_python_interpreter,
                          test_manylinux_wheel as run_wheel_tests)
 
+# The wheel runs end their containers from whichever thread ends korvi.
+pytestmark = pytest.mark.threads
+
 # Logs its argument list, says which kind of run it was on standard output and
 # exits with the status the test put in FAKE_DOCKER_<KIND> (0 by default); a
 # negative one ends it by that signal.
