@@ -1,14 +1,9 @@
 #include "build.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "clean.hpp"
 #include "files.hpp"
