@@ -69,16 +69,12 @@ class Trees {
   // have stopped, or after a short wait for them.
   void settle(size_t running) {
     // Asked only where no worker could start and this thread removes.
-    const std::function<bool()> interrupted = [] {
-      py::gil_scoped_acquire gil;
+    const std::function<bool()> interrupted = [this] {
+      host::WithGil gil(stop_);
       return PyErr_CheckSignals() != 0;
     };
     for (;;) {
-      bool done;
-      {
-        py::gil_scoped_release nogil;
-        done = remover_.wait(running, 50, interrupted);
-      }
+      bool done = host::without_gil([&] { return remover_.wait(running, 50, interrupted); }, stop_);
       if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0) {
         py::error_already_set interrupt;
         halt();
@@ -102,8 +98,7 @@ class Trees {
 
  private:
   void halt() {
-    py::gil_scoped_release nogil;
-    remover_.halt();
+    host::without_gil([this] { remover_.halt(); }, stop_);
   }
 
   [[noreturn]] void raise_failure() {
@@ -119,6 +114,9 @@ class Trees {
   }
 
   removal::Remover remover_;
+  // What a thread that outlives the interpreter does before it waits for the
+  // end: no removal starts after it.
+  const std::function<void()> stop_ = [this] { remover_.stop(); };
   std::vector<std::string> paths_;
   std::vector<bool> path_objects_;
 };

@@ -4,10 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <new>
+#include <optional>
 #include <utility>
+
+#include "signals.hpp"
 
 namespace korvi::host {
 
@@ -67,7 +73,7 @@ class TextStorage final : public process::Storage {
 
   // Called while the child is drained, usually with the GIL released.
   char* reserve(size_t, size_t capacity) override {
-    py::gil_scoped_acquire gil;
+    WithGil gil;
     auto length = static_cast<Py_ssize_t>(capacity);
     if (object_ == nullptr) {
       object_ = PyUnicode_New(length, 127);
@@ -84,7 +90,7 @@ class TextStorage final : public process::Storage {
 
   void release() override {
     if (object_ == nullptr) return;
-    py::gil_scoped_acquire gil;
+    WithGil gil;
     Py_CLEAR(object_);
   }
 
@@ -273,32 +279,113 @@ std::unique_ptr<process::Child> spawn(const process::Command& command) {
   return child;
 }
 
-void wait(process::Child& child, const std::function<void()>& on_tick, int slice_ms) {
+namespace {
+
+// A thread the interpreter would end: see host.hpp. It blocks every signal,
+// so that each reaches a thread that acts on it, and sleeps until the main
+// thread ends the process.
+[[noreturn]] void outlive_interpreter(const std::function<void()>& at_exit) {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  try {
+    if (at_exit) at_exit();
+  } catch (...) {
+  }
+  signals::end_for_exit();
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+namespace detail {
+
+PyThreadState* release_gil() { return PyEval_SaveThread(); }
+
+void take_gil_back(PyThreadState* state, const std::function<void()>& at_exit) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends this thread: it is not rethrown, so never returns.
+    outlive_interpreter(at_exit);
+  }
+}
+
+}  // namespace detail
+
+WithGil::WithGil(const std::function<void()>& at_exit) {
+  try {
+    state_ = PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    outlive_interpreter(at_exit);
+  }
+}
+
+WithGil::~WithGil() { PyGILState_Release(state_); }
+
+namespace {
+
+// host::wait, and with `on_hold` host::wait_finishing.
+void wait_child(process::Child& child, const std::function<void()>& on_tick, int slice_ms,
+                const std::function<void()>* on_hold) {
+  using Clock = std::chrono::steady_clock;
+  const std::function<void()> end_child = [&child] { child.kill(); };
+  std::optional<signals::FinishFirst> finishing;
+  if (on_hold != nullptr) finishing.emplace();
+  // A first Ctrl-C, held back until the child has finished.
+  std::optional<py::error_already_set> held;
+  Clock::time_point held_until;
+  bool announced = false;
+  auto announce = [&] {
+    if (std::exchange(announced, true)) return;
+    // A notice that cannot be written (the terminal is gone) must not cut
+    // the step short.
+    try {
+      (*on_hold)();
+    } catch (py::error_already_set&) {
+    }
+  };
   try {
     for (;;) {
-      bool finished;
-      {
-        py::gil_scoped_release nogil;
-        finished = child.wait_for(std::chrono::milliseconds(slice_ms));
+      bool finished = without_gil(
+          [&] { return child.wait_for(std::chrono::milliseconds(slice_ms)); }, end_child);
+      if (PyErr_CheckSignals() != 0) {
+        py::error_already_set error;
+        if (!finishing || held || !error.matches(PyExc_KeyboardInterrupt)) throw error;
+        held.emplace(std::move(error));
+        held_until = Clock::now() + signals::kFinishBound;
+        signals::note_interrupt();
+        announce();
       }
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (finished) return;
+      if (finishing && signals::held_back() != 0) announce();
+      if (finished) break;
+      if (held && Clock::now() >= held_until) throw *held;
       if (on_tick) on_tick();
     }
   } catch (py::error_already_set& e) {
     // Ctrl-C: the child hears of it (from the terminal, or from us when it
     // runs in a group of its own) and gets a moment to end on its own, as the
     // interpreter's subprocess gives it, before it and its group are killed.
-    if (e.matches(PyExc_KeyboardInterrupt)) {
-      py::gil_scoped_release nogil;
-      child.stop(SIGINT, process::kStopGrace);
-    }
+    if (e.matches(PyExc_KeyboardInterrupt))
+      without_gil([&] { child.stop(SIGINT, process::kStopGrace); }, end_child);
     child.kill();
     throw;
   } catch (...) {
     child.kill();
     throw;
   }
+  if (held) throw *held;
+}
+
+}  // namespace
+
+void wait(process::Child& child, const std::function<void()>& on_tick, int slice_ms) {
+  wait_child(child, on_tick, slice_ms, nullptr);
+}
+
+void wait_finishing(process::Child& child, const std::function<void()>& on_tick, int slice_ms,
+                    const std::function<void()>& on_hold) {
+  wait_child(child, on_tick, slice_ms, &on_hold);
 }
 
 std::string current_directory() {

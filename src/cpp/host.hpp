@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "process.hpp"
@@ -81,6 +82,34 @@ py::object completed_process(py::handle args, int returncode, py::handle out,
 // setenv), "NAME=value" each.
 std::vector<std::string> environment();
 
+// --- the interpreter lock -------------------------------------------------------
+// The interpreter ends a thread that asks for the GIL back while it finalizes
+// (a daemon thread, as the main thread exits) by unwinding it through every
+// frame. korvi's frames cannot be unwound then: a destructor may not throw,
+// and the Python objects they hold can no longer be released. So korvi takes
+// the GIL back in no destructor, and a thread that the interpreter would end
+// never takes it: it runs `at_exit`, which ends what its call started, ends
+// every child korvi still runs (signals::end_for_exit), and waits for the
+// process to end with the main thread's status.
+
+// The GIL released for `blocking` and taken back on every path, as above.
+template <typename Blocking>
+auto without_gil(Blocking&& blocking, const std::function<void()>& at_exit = {})
+    -> decltype(blocking());
+
+// The GIL taken, for the time it lives, by a thread that runs without it (a
+// call back from a wait); on the same terms.
+class WithGil {
+ public:
+  explicit WithGil(const std::function<void()>& at_exit = {});
+  WithGil(const WithGil&) = delete;
+  WithGil& operator=(const WithGil&) = delete;
+  ~WithGil();
+
+ private:
+  PyGILState_STATE state_;
+};
+
 // --- children -----------------------------------------------------------------
 // Start a child; a spawn failure is raised as the matching OSError, and an
 // argument or environment entry holding a NUL as ValueError, as subprocess does.
@@ -93,6 +122,12 @@ std::unique_ptr<process::Child> spawn(const process::Command& command);
 // killed and reaped before the error goes on.
 void wait(process::Child& child, const std::function<void()>& on_tick = {},
           int slice_ms = 100);
+// The same for a child that must not be cut short: a first interrupt (Ctrl-C,
+// SIGTERM or SIGHUP) lets it finish, for up to signals::kFinishBound, and then
+// goes on; `on_hold` runs once, when one is first held back, to say so. A
+// second interrupt ends it at once.
+void wait_finishing(process::Child& child, const std::function<void()>& on_tick, int slice_ms,
+                    const std::function<void()>& on_hold);
 
 // --- the file system --------------------------------------------------------
 // The working directory as an absolute path (os.getcwd).
@@ -121,5 +156,38 @@ auto by_reference(Result (Class::*method)()) {
 // --- the package ----------------------------------------------------------------
 // A data file of the package, read as text.
 py::str read_package_text(const char* name);
+
+// --- how without_gil is made ---------------------------------------------------
+namespace detail {
+PyThreadState* release_gil();
+// Takes the GIL back, or never returns (see above).
+void take_gil_back(PyThreadState* state, const std::function<void()>& at_exit);
+}  // namespace detail
+
+template <typename Blocking>
+auto without_gil(Blocking&& blocking, const std::function<void()>& at_exit)
+    -> decltype(blocking()) {
+  PyThreadState* state = detail::release_gil();
+  if constexpr (std::is_void_v<decltype(blocking())>) {
+    try {
+      blocking();
+    } catch (...) {
+      detail::take_gil_back(state, at_exit);
+      throw;
+    }
+    detail::take_gil_back(state, at_exit);
+  } else {
+    auto result = [&] {
+      try {
+        return blocking();
+      } catch (...) {
+        detail::take_gil_back(state, at_exit);
+        throw;
+      }
+    }();
+    detail::take_gil_back(state, at_exit);
+    return result;
+  }
+}
 
 }  // namespace korvi::host

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,11 +108,12 @@ class Pool {
   // Sleep for `period` with the GIL released, or less once every linter has
   // finished; then a pending signal's error (Ctrl-C) is raised.
   void sleep(std::chrono::milliseconds period) {
-    {
-      py::gil_scoped_release nogil;
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait_for(lock, period, [&] { return finished_count_ == jobs_.size(); });
-    }
+    host::without_gil(
+        [&] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          cv_.wait_for(lock, period, [&] { return finished_count_ == jobs_.size(); });
+        },
+        stop_workers_);
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 
@@ -124,9 +126,12 @@ class Pool {
   void stop_and_join() {
     stop_.store(true);
     if (threads_.empty()) return;
-    py::gil_scoped_release nogil;
-    for (std::thread& t : threads_)
-      if (t.joinable()) t.join();
+    host::without_gil(
+        [this] {
+          for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+        },
+        stop_workers_);
     threads_.clear();
   }
 
@@ -164,6 +169,9 @@ class Pool {
   std::condition_variable cv_;
   size_t finished_count_ = 0;
   std::atomic<bool> stop_{false};
+  // What a thread that outlives the interpreter does before it waits for the
+  // end: the workers end their linters and start no more.
+  const std::function<void()> stop_workers_ = [this] { stop_.store(true); };
 };
 
 // --- results, on the main thread ---------------------------------------------------

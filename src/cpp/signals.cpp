@@ -29,8 +29,10 @@ namespace {
 // its own, and the default action would leave it running.
 constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 
-// The first ending signal caught, 0 while none was.
+// The first ending signal caught, 0 while none was; and how many interrupts
+// came, held-back Ctrl-Cs included.
 std::atomic<int> pending_signal{0};
+std::atomic<int> interrupts{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 // The process that installed the handler: a copy made by fork() without exec
 // must not keep it, or it would no longer end by these signals.
@@ -44,6 +46,7 @@ extern "C" void on_ending_signal(int sig) {
   }
   int none = 0;
   pending_signal.compare_exchange_strong(none, sig);
+  interrupts.fetch_add(1);
 }
 
 using Handler = void (*)(int);
@@ -141,12 +144,19 @@ void signal_held(const std::vector<files::Descriptor>& pidfds, int sig) {
 
 // Recursive: the thread that ends this process keeps it to the end, so that
 // no other thread starts a child meanwhile, and its cleanups still start and
-// reap children of their own.
-std::recursive_mutex registry_mutex;
+// reap children of their own. Never destroyed, like the lists below: a
+// thread that outlives the interpreter may use them while the process exits.
+std::recursive_mutex& registry_mutex = *new std::recursive_mutex;
 // Under the lock: every child not yet reaped, and the cleanups that live.
-std::vector<LiveChild*> live;
-std::vector<const std::function<void()>*> cleanups;
+std::vector<LiveChild*>& live = *new std::vector<LiveChild*>;
+std::vector<const std::function<void()>*>& cleanups =
+    *new std::vector<const std::function<void()>*>;
 bool taken[std::size(kEndingSignals)] = {};
+
+// The FinishFirst objects alive, and when the signal they hold back stops
+// being held (steady clock ticks; 0 until one is held).
+std::atomic<int> finishing{0};
+std::atomic<std::chrono::steady_clock::rep> held_until{0};
 
 // Set on the thread that ends this process by a signal, once its children have
 // ended: the cleanups' own children then start, run and end as any other.
@@ -233,37 +243,91 @@ void run_cleanups() {
   die_by(sig);
 }
 
+// Under the lock: the regime is ours while a child or a cleanup is registered.
+bool regime_needed() { return !live.empty() || !cleanups.empty(); }
+
+void take_regime() {
+  if (!regime_needed() && !ending_here) take_signals();
+}
+
+// After a child or a cleanup left: a signal caught meanwhile, with nothing
+// left to end but the cleanups and us, ends us now.
+void drop_regime() {
+  if (regime_needed() || ending_here) return;
+  if (int sig = pending_signal.load(); sig != 0) end_all(sig);
+  restore_signals();
+}
+
+// Whether the caught `sig` is held back by a FinishFirst: the first
+// interrupt, not SIGQUIT, and within the bound counted from when it was
+// first seen here.
+bool is_held_back(int sig) {
+  if (finishing.load() == 0 || sig == SIGQUIT || interrupts.load() > 1) return false;
+  using Clock = std::chrono::steady_clock;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const Clock::rep bound = std::chrono::duration_cast<Clock::duration>(kFinishBound).count();
+  Clock::rep unset = 0;
+  held_until.compare_exchange_strong(unset, now + bound);
+  return now < held_until.load();
+}
+
 }  // namespace
 
 Lock::Lock() { registry_mutex.lock(); }
 Lock::~Lock() { registry_mutex.unlock(); }
 
 void enter(LiveChild& child) {
-  if (live.empty() && !ending_here) take_signals();
+  take_regime();
   live.push_back(&child);
 }
 
 void leave(LiveChild& child) {
   live.erase(std::remove(live.begin(), live.end(), &child), live.end());
-  if (!live.empty() || ending_here) return;
-  // Caught just as the last child ended: nothing is left to end but the
-  // cleanups and us.
-  if (int sig = pending_signal.load(); sig != 0) end_all(sig);
-  restore_signals();
+  drop_regime();
 }
 
 void end_all_if_signalled() {
-  if (int sig = pending_signal.load(); sig != 0 && !ending_here) end_all(sig);
+  int sig = pending_signal.load();
+  if (sig == 0 || ending_here || is_held_back(sig)) return;
+  end_all(sig);
+}
+
+FinishFirst::FinishFirst() {
+  // Ctrl-Cs that a caller held back and then let go count no more.
+  if (finishing.fetch_add(1) == 0 && pending_signal.load() == 0) interrupts.store(0);
+}
+FinishFirst::~FinishFirst() { finishing.fetch_sub(1); }
+
+int held_back() {
+  int sig = pending_signal.load();
+  return sig != 0 && is_held_back(sig) ? sig : 0;
+}
+
+void note_interrupt() { interrupts.fetch_add(1); }
+
+void end_for_exit() {
+  Lock lock;
+  std::vector<pid_t> in_our_group;
+  for (LiveChild* child : live)
+    if (!child->own_group()) in_our_group.push_back(child->pid());
+  std::vector<files::Descriptor> strays = descendants_in_our_group(in_our_group);
+  for (LiveChild* child : live) child->send(SIGKILL);
+  signal_held(strays, SIGKILL);
+  run_cleanups();
 }
 
 EndingCleanup::EndingCleanup(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {
   Lock lock;
+  take_regime();
   cleanups.push_back(&cleanup_);
 }
 
 EndingCleanup::~EndingCleanup() {
   Lock lock;
+  // A signal caught since the last wait still finds this cleanup.
+  end_all_if_signalled();
   cleanups.erase(std::remove(cleanups.begin(), cleanups.end(), &cleanup_), cleanups.end());
+  drop_regime();
 }
 
 int open_pidfd(pid_t pid) {

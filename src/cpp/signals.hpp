@@ -2,8 +2,9 @@
 // (where their disposition is the default) only note the signal; the next
 // slice of any wait then ends every child with its group (or, for a child in
 // our group, what it started there), reaps them, runs the cleanups registered
-// here, and ends this process by that signal. With no child running the
-// dispositions are left as they were. Knows nothing of Python.
+// here, and ends this process by that signal. With no child running and no
+// cleanup registered the dispositions are left as they were. Knows nothing of
+// Python.
 #pragma once
 
 #include <sys/types.h>
@@ -51,12 +52,44 @@ void leave(LiveChild& child);
 // every child, runs the cleanups and ends this process by the signal.
 void end_all_if_signalled();
 
+// How long a child that must not be cut short is let finish after a first
+// interrupt (FinishFirst).
+constexpr std::chrono::seconds kFinishBound{30};
+
+// While one lives, a first SIGTERM or SIGHUP is held back for up to
+// kFinishBound: the children go on, so that a step that must not be cut
+// short (pip replacing itself) finishes, and this process ends by the signal
+// once they have. A second ending signal (a Ctrl-C counts, see
+// note_interrupt), SIGQUIT or the end of the bound ends them at once.
+class FinishFirst {
+ public:
+  FinishFirst();
+  FinishFirst(const FinishFirst&) = delete;
+  FinishFirst& operator=(const FinishFirst&) = delete;
+  ~FinishFirst();
+};
+
+// The ending signal that a FinishFirst holds back, 0 while none is.
+int held_back();
+
+// A Ctrl-C that the interpreter turned into KeyboardInterrupt and that its
+// caller holds back: an ending signal after it is a second interrupt.
+void note_interrupt();
+
+// For a thread that outlives the interpreter (host.hpp): the process ends
+// without its caller hearing of it, so every child and its group are killed
+// now (they are reaped by whoever adopts them) and the cleanups run.
+void end_for_exit();
+
 // While one lives, an ending signal runs its cleanup once every child has
 // ended and before this process dies by the signal: for what a child leaves
-// running outside this process, such as a container. The cleanup runs on the
-// thread that acts on the signal, with no interpreter lock held: plain C++
-// that may start and wait for children of its own and is bounded in time;
-// what it throws is dropped, since the signal is what this process ends by.
+// running outside this process, such as a container. The regime stays
+// installed while one lives, even with no child running, so that no ending
+// signal in between kills this process before its cleanup ran. The cleanup
+// runs on the thread that acts on the signal, which may hold the interpreter
+// lock but never touches Python: plain C++ that may start and wait for
+// children of its own and is bounded in time; what it throws is dropped,
+// since the signal is what this process ends by.
 class EndingCleanup {
  public:
   explicit EndingCleanup(std::function<void()> cleanup);

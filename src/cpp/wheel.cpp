@@ -73,10 +73,7 @@ void run_container(std::vector<std::string> argv) {
   const std::string name = container_name();
   argv.insert(argv.begin() + 2, {"--name", name});
   signals::EndingCleanup on_ending_signal([name] { remove_container(name); });
-  auto remove = [&name] {
-    py::gil_scoped_release nogil;
-    remove_container(name);
-  };
+  auto remove = [&name] { host::without_gil([&name] { remove_container(name); }); };
   host::flush_both();
   process::Command command;
   command.argv = argv;
