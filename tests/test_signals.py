@@ -26,7 +26,7 @@ pytestmark = pytest.mark.threads
 KORVI = [sys.executable, "-m", "korvi"]
 
 # Runs korvi, waits for the pid files of the processes to watch, sends the
-# signal, and reports how korvi ended and whether any watched process lives on.
+# signals (half a second apart; times count from the last), and reports how korvi ended and whether any watched process lives on.
 # As a subreaper it adopts what korvi leaves behind, so a child that korvi did
 # not reap turns up here as a zombie instead of going to init. korvi starts with
 # the signals it is sent at their defaults, whatever the tests run under (nohup
@@ -35,7 +35,8 @@ PROBE = r"""
 import ctypes, json, os, resource, signal, subprocess, sys, time
 PR_SET_CHILD_SUBREAPER = 36
 ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-marks, names, sig, argv = sys.argv[1], sys.argv[2].split(","), int(sys.argv[3]), sys.argv[4:]
+marks, names, argv = sys.argv[1], sys.argv[2].split(","), sys.argv[4:]
+sigs = [int(s) for s in sys.argv[3].split(",")]
 
 def pids():
     found = {}
@@ -71,10 +72,13 @@ while len(pids()) < len(names):
         sys.exit()
     time.sleep(0.02)
 watched = pids()
-sent = time.monotonic()
-korvi.send_signal(sig)
+for i, sig in enumerate(sigs):
+    if i:
+        time.sleep(0.5)
+    sent = time.monotonic()
+    korvi.send_signal(sig)
 try:
-    returncode = korvi.wait(30)
+    returncode = korvi.wait(40)
 except subprocess.TimeoutExpired:
     korvi.kill()
     returncode = None
@@ -97,9 +101,11 @@ print(json.dumps({"returncode": returncode, "ended": ended, "gone": gone,
 """
 
 
-def probe(marks: Path, names: list[str], sig: int, argv: list[str], cwd: Path) -> dict:
-    out = subprocess.run([sys.executable, "-c", PROBE, str(marks), ",".join(names), str(int(sig)),
-                          *argv], cwd=cwd, capture_output=True, text=True, timeout=60)
+def probe(marks: Path, names: list[str], sig: int | tuple[int, ...], argv: list[str],
+          cwd: Path) -> dict:
+    sigs = ",".join(str(int(s)) for s in (sig if isinstance(sig, tuple) else (sig,)))
+    out = subprocess.run([sys.executable, "-c", PROBE, str(marks), ",".join(names), sigs,
+                          *argv], cwd=cwd, capture_output=True, text=True, timeout=70)
     assert out.returncode == 0, out
     result = json.loads(out.stdout)
     err = marks / "korvi.err"
@@ -153,13 +159,69 @@ def test_lint_ends_every_linter_and_what_they_started(lab: Lab, sig):
     assert lab.done() == set()
 
 
+def pip_that_upgrades_in(marks: Path, seconds: int) -> str:
+    """A pip whose self-upgrade takes `seconds` (marking its start with its pid
+    and its end with `upgraded`), and whose other calls leave a sleep and hang."""
+    return leaves_a_sleep(marks, "pip").replace("#!/bin/sh\n", textwrap.dedent(f"""\
+        #!/bin/sh
+        case "$*" in *--upgrade*)
+          echo $$ > {marks}/upgrade.pid.tmp; mv {marks}/upgrade.pid.tmp {marks}/upgrade.pid
+          sleep {seconds}; touch {marks}/upgraded; exit 0;;
+        esac
+        """), 1)
+
+
 @pytest.mark.parametrize("sig", SIGNALS, ids=lambda s: s.name)
 def test_step_ends_with_what_it_started(lab: Lab, sig):
-    # "Upgrading pip" hangs, its background sleep holding the captured output open.
+    # "Installing requirements" hangs, its background sleep holding the captured output open.
     pip = lab.path / ".venv" / "bin" / "pip"
-    pip.write_text(leaves_a_sleep(lab.marks, "pip"))
+    pip.write_text(pip_that_upgrades_in(lab.marks, 0))
     result = probe(lab.marks, ["pip", "pip-grandchild"], sig, [*KORVI, "requirements"], lab.path)
     assert_all_ended(result, -sig, ["pip"])
+
+
+# pip's self-upgrade removes the old pip before it installs the new one: cut
+# short in between, it leaves .venv without a pip. A first interrupt lets it
+# finish, and korvi then ends by that interrupt.
+FINISHING = "Finishing the pip upgrade first, so that .venv stays usable"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_first_interrupt_lets_the_pip_upgrade_finish(lab: Lab, sig):
+    (lab.path / ".venv" / "bin" / "pip").write_text(pip_that_upgrades_in(lab.marks, 2))
+    result = probe(lab.marks, ["upgrade"], sig, [*KORVI, "requirements"], lab.path)
+    assert result.get("returncode") == -sig, result
+    assert (lab.marks / "upgraded").exists(), result
+    assert 1 < result["ended"] < 5, result
+    assert result["left"] == [] and result["adopted"] == [], result
+    assert result["stderr"].count(FINISHING) == 1, result
+    if sig == signal.SIGINT:
+        assert result["stderr"].rstrip().endswith("KeyboardInterrupt"), result
+    # The step after it never started.
+    assert not (lab.marks / "pip.pid").exists()
+
+
+@pytest.mark.parametrize("sigs, ends_by", [
+    ((signal.SIGINT, signal.SIGINT), signal.SIGINT),
+    ((signal.SIGINT, signal.SIGTERM), signal.SIGTERM),
+    ((signal.SIGTERM, signal.SIGINT), signal.SIGTERM),
+    ((signal.SIGTERM, signal.SIGHUP), signal.SIGTERM),
+    ((signal.SIGQUIT,), signal.SIGQUIT),
+], ids=lambda v: "-".join(s.name for s in v) if isinstance(v, tuple) else v.name)
+def test_a_second_interrupt_or_sigquit_ends_the_pip_upgrade_at_once(lab: Lab, sigs, ends_by):
+    (lab.path / ".venv" / "bin" / "pip").write_text(pip_that_upgrades_in(lab.marks, 60))
+    result = probe(lab.marks, ["upgrade"], sigs, [*KORVI, "requirements"], lab.path)
+    assert_all_ended(result, -ends_by, ["upgrade"])
+    assert not (lab.marks / "upgraded").exists()
+    assert result["stderr"].count(FINISHING) == (len(sigs) > 1), result
+
+
+def test_an_upgrade_that_does_not_finish_is_ended_after_the_bound(lab: Lab):
+    (lab.path / ".venv" / "bin" / "pip").write_text(pip_that_upgrades_in(lab.marks, 300))
+    result = probe(lab.marks, ["upgrade"], signal.SIGTERM, [*KORVI, "requirements"], lab.path)
+    assert result.get("returncode") == -signal.SIGTERM, result
+    assert 29 < result["ended"] < 33, result
+    assert result["left"] == [] and result["adopted"] == [], result
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
@@ -327,8 +389,9 @@ def test_sigterm_after_children_ran_ends_korvi_at_once(lab: Lab):
 
 # A docker client as korvi meets it: `run` holds on while its container runs,
 # passing the signals it gets on to the container instead of ending (here: it
-# ignores them); `rm` ends with FAKE_DOCKER_RM's status or, with "hang", never
-# answers. Every call is logged to marks/docker.log; a run writes its pid as
+# ignores them); `rm` ends with FAKE_DOCKER_RM's status (naming the container
+# when it is 0) or, with "hang", never answers; `container inspect` finds no
+# container. Every call is logged to marks/docker.log; a run writes its pid as
 # marks/run.pid, a removal as marks/rm.pid.
 FAKE_DOCKER = f"""#!{sys.executable}
 import json, os, signal, sys, time
@@ -347,7 +410,11 @@ if args[:1] == ["rm"]:
     how = os.environ.get("FAKE_DOCKER_RM", "0")
     if how == "hang":
         time.sleep(300)
+    if how == "0":
+        print(args[-1], flush=True)  # docker names what it removed
     sys.exit(int(how))
+if args[:2] == ["container", "inspect"]:
+    sys.exit(1)
 for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
     signal.signal(s, lambda *_: None)
 mark("run")
@@ -379,10 +446,14 @@ def interrupt_container(lab: Lab, command: str, sig: int, rm: str) -> tuple[dict
 
 
 def assert_removed(calls: list[list[str]]) -> None:
-    """The one container run was followed by the removal of that container, by its name."""
+    """The one container run was followed by the removal of that container, by its name,
+    and by nothing but questions after it when the removal did not name it."""
     runs = [call for call in calls if call[:1] == ["run"]]
     assert len(runs) == 1 and runs[0][1] == "--name", calls
-    assert calls[-1] == ["rm", "-f", runs[0][2]], calls
+    name = runs[0][2]
+    after = calls[calls.index(runs[0]) + 1:]
+    assert after[:1] == [["rm", "-f", name]], calls
+    assert all(call in (["rm", "-f", name], ["container", "inspect", name]) for call in after), calls
 
 
 @pytest.mark.parametrize("sig", CONTAINER_SIGNALS, ids=lambda s: s.name)

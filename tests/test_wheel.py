@@ -23,18 +23,22 @@ from korvi.wheel import (BINFMT_IMAGE, MANYLINUX_REGISTRY, TEST_GIT_EMAIL, build
 pytestmark = pytest.mark.threads
 
 # Logs its argument list, says which kind of run it was on standard output and
-# exits with the status the test put in FAKE_DOCKER_<KIND> (0 by default); a
-# negative one ends it by that signal.
+# exits with the status the test put in FAKE_DOCKER_<KIND> (0 by default, 1 for
+# `container inspect`: no such container); a negative one ends it by that
+# signal. A removal that succeeds names the container, as docker does.
 FAKE_DOCKER = """#!{python}
 import json, os, sys
 args = sys.argv[1:]
 with open({log!r}, "a") as f:
     f.write(json.dumps(args) + "\\n")
 kind = ("version" if args == ["--version"] else "rm" if args[:1] == ["rm"]
+        else "inspect" if args[:2] == ["container", "inspect"]
         else "binfmt" if "--privileged" in args else "run")
 if kind in ("binfmt", "run"):
     print("docker says " + kind, flush=True)
-status = int(os.environ.get("FAKE_DOCKER_" + kind.upper(), "0"))
+status = int(os.environ.get("FAKE_DOCKER_" + kind.upper(), "1" if kind == "inspect" else "0"))
+if kind == "rm" and status == 0:
+    print(args[-1], flush=True)  # docker names what it removed
 if status < 0:
     os.kill(os.getpid(), -status)
 sys.exit(status)
@@ -555,7 +559,12 @@ def test_a_client_ended_by_a_signal_has_its_container_removed(docker: Docker, mo
             run_wheel_tests(None, arch="x86_64", libc="glibc", python="3.11", setup=None)
     calls = docker.named_runs()
     name = calls[0][2]
-    assert calls[1:] == ([["rm", "-f", name]] if status < 0 else [])
+    assert calls[1:2] == ([["rm", "-f", name]] if status < 0 else [])
+    # A removal that named no container is followed by questions until the
+    # name has stayed absent for a while.
+    asked = calls[2:]
+    assert all(call == ["container", "inspect", name] for call in asked), calls
+    assert bool(asked) == (status < 0 and rm_status != 0), calls
     if status:
         assert (info.value.returncode, info.value.cmd) == (status, ["docker", *calls[0]])
 

@@ -87,10 +87,11 @@ std::vector<std::string> environment();
 // (a daemon thread, as the main thread exits) by unwinding it through every
 // frame. korvi's frames cannot be unwound then: a destructor may not throw,
 // and the Python objects they hold can no longer be released. So korvi takes
-// the GIL back in no destructor, and a thread that the interpreter would end
-// never takes it: it runs `at_exit`, which ends what its call started, ends
-// every child korvi still runs (signals::end_for_exit), and waits for the
-// process to end with the main thread's status.
+// the GIL back in no destructor, and a thread other than the one that ends
+// the interpreter never takes it once the interpreter is ending: it runs
+// `at_exit`, which stops what its call started, and waits for the process to
+// end with the main thread's status. The interpreter's last step then ends
+// every child korvi still runs (watch_interpreter_end).
 
 // The GIL released for `blocking` and taken back on every path, as above.
 template <typename Blocking>
@@ -109,6 +110,12 @@ class WithGil {
  private:
   PyGILState_STATE state_;
 };
+
+// Called as the package is loaded: an exit function notes that the
+// interpreter is ending (see above), and the interpreter's last step, after
+// it has finalized and before the process exits, ends the children that
+// threads which outlived it still run (signals::end_for_exit).
+void watch_interpreter_end();
 
 // --- children -----------------------------------------------------------------
 // Start a child; a spawn failure is raised as the matching OSError, and an

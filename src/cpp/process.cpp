@@ -61,6 +61,23 @@ int spawn_program(pid_t* pid, const Command& command, const posix_spawn_file_act
   return first_error != 0 ? first_error : last_error;
 }
 
+// The spawn's file actions and attributes, destroyed on every path.
+struct SpawnActions {
+  SpawnActions() { posix_spawn_file_actions_init(&value); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&value); }
+  posix_spawn_file_actions_t value;
+};
+
+struct SpawnAttributes {
+  SpawnAttributes() { posix_spawnattr_init(&value); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
+  posix_spawnattr_t value;
+};
+
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -95,8 +112,8 @@ Child::Child(const Command& command) {
       ::fcntl(ends[0], F_SETPIPE_SZ, kPipeSize);
     }
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  SpawnActions spawn_actions;
+  posix_spawn_file_actions_t& actions = spawn_actions.value;
   if (command.capture) {
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
@@ -116,8 +133,8 @@ Child::Child(const Command& command) {
   // a signal ignored by whoever started us (nohup) stays ignored. Handled
   // signals revert to the default at exec anyway.
   own_group_ = command.capture || command.discard;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  SpawnAttributes spawn_attributes;
+  posix_spawnattr_t& attr = spawn_attributes.value;
   sigset_t restored, none;
   sigemptyset(&restored);
   sigaddset(&restored, SIGPIPE);
@@ -138,15 +155,22 @@ Child::Child(const Command& command) {
   int rc;
   {
     // Registered before it starts, so that an ending signal from here on
-    // finds it.
+    // finds it; and no longer once it could not start, however that failed.
     signals::Lock lock;
-    signals::enter(*this);
-    rc = spawn_program(&pid_, command, &actions, &attr, argv.data(),
-                       command.env ? envp.data() : environ);
+    try {
+      signals::enter(*this);
+    } catch (const signals::Closed&) {
+      throw SpawnError(ECANCELED, command.argv[0]);
+    }
+    try {
+      rc = spawn_program(&pid_, command, &actions, &attr, argv.data(),
+                         command.env ? envp.data() : environ);
+    } catch (...) {
+      signals::leave(*this);
+      throw;
+    }
     if (rc != 0) signals::leave(*this);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     pid_ = -1;
     throw SpawnError(rc, command.argv[0]);

@@ -156,6 +156,9 @@ bool taken[std::size(kEndingSignals)] = {};
 // The FinishFirst objects alive, and when the signal they hold back stops
 // being held (steady clock ticks; 0 until one is held).
 std::atomic<int> finishing{0};
+// Under the lock: set at the end of the interpreter, when no child may start
+// any more but a cleanup's own.
+bool closed = false;
 std::atomic<std::chrono::steady_clock::rep> held_until{0};
 
 // Set on the thread that ends this process by a signal, once its children have
@@ -246,8 +249,12 @@ void run_cleanups() {
 // Under the lock: the regime is ours while a child or a cleanup is registered.
 bool regime_needed() { return !live.empty() || !cleanups.empty(); }
 
-void take_regime() {
-  if (!regime_needed() && !ending_here) take_signals();
+// Adds `item` to `list` (live or cleanups), taking the regime for the first.
+template <typename Item>
+void register_in(std::vector<Item>& list, Item item) {
+  const bool first = !regime_needed();
+  list.push_back(item);  // may throw: nothing is taken then
+  if (first && !ending_here) take_signals();
 }
 
 // After a child or a cleanup left: a signal caught meanwhile, with nothing
@@ -277,8 +284,8 @@ Lock::Lock() { registry_mutex.lock(); }
 Lock::~Lock() { registry_mutex.unlock(); }
 
 void enter(LiveChild& child) {
-  take_regime();
-  live.push_back(&child);
+  if (closed && !ending_here) throw Closed();
+  register_in(live, &child);
 }
 
 void leave(LiveChild& child) {
@@ -307,6 +314,7 @@ void note_interrupt() { interrupts.fetch_add(1); }
 
 void end_for_exit() {
   Lock lock;
+  closed = true;
   std::vector<pid_t> in_our_group;
   for (LiveChild* child : live)
     if (!child->own_group()) in_our_group.push_back(child->pid());
@@ -318,8 +326,7 @@ void end_for_exit() {
 
 EndingCleanup::EndingCleanup(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {
   Lock lock;
-  take_regime();
-  cleanups.push_back(&cleanup_);
+  register_in(cleanups, static_cast<const std::function<void()>*>(&cleanup_));
 }
 
 EndingCleanup::~EndingCleanup() {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 
 namespace korvi::signals {
@@ -45,6 +46,7 @@ class Lock {
 
 // Under the lock: before the child is started, and once it was reaped or
 // could not be started. The handlers are ours while any child is entered.
+// enter() throws Closed at the end of the interpreter (end_for_exit).
 void enter(LiveChild& child);
 void leave(LiveChild& child);
 
@@ -76,10 +78,16 @@ int held_back();
 // caller holds back: an ending signal after it is a second interrupt.
 void note_interrupt();
 
-// For a thread that outlives the interpreter (host.hpp): the process ends
-// without its caller hearing of it, so every child and its group are killed
-// now (they are reaped by whoever adopts them) and the cleanups run.
+// For the end of the interpreter, while threads that outlived it may still
+// have children (host.hpp): every child and its group are killed now (whoever
+// adopts them reaps them), no child starts after it but a cleanup's own, and
+// the cleanups run.
 void end_for_exit();
+
+// What enter() throws once end_for_exit() ran.
+struct Closed : std::exception {
+  const char* what() const noexcept override { return "korvi is ending"; }
+};
 
 // While one lives, an ending signal runs its cleanup once every child has
 // ended and before this process dies by the signal: for what a child leaves

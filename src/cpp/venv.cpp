@@ -92,16 +92,22 @@ struct Captured {
 constexpr host::Undecodable kStepText = host::Undecodable::replace;
 
 // Run with both outputs captured; `on_tick` runs after each 0.1-second slice
-// in which the child is still running. The child has been reaped before the
-// outputs are decoded, so invalid text raises only after it ended.
+// in which the child is still running. With `on_hold`, a step that must not
+// be cut short: a first interrupt lets it finish (host::wait_finishing). The
+// child has been reaped before the outputs are decoded, so invalid text
+// raises only after it ended.
 Captured run_captured(std::vector<std::string> argv, Env env, host::Undecodable undecodable,
-                      const std::function<void()>& on_tick = {}) {
+                      const std::function<void()>& on_tick = {},
+                      const std::function<void()>& on_hold = {}) {
   process::Command command;
   command.argv = std::move(argv);
   command.env = std::move(env);
   command.capture = true;
   std::unique_ptr<process::Child> child = host::spawn(command);
-  host::wait(*child, on_tick, kSliceMs);
+  if (on_hold)
+    host::wait_finishing(*child, on_tick, kSliceMs, on_hold);
+  else
+    host::wait(*child, on_tick, kSliceMs);
   // One stream at a time, each given up as it becomes text.
   py::str out = host::decode_output(child->out(), undecodable);
   py::str err = host::decode_output(child->err(), undecodable);
@@ -117,8 +123,9 @@ py::object record(py::handle args, const Captured& c) {
   return host::completed_process(args, c.returncode, c.out, c.err);
 }
 
-py::object chronic_step(py::tuple args, Env env, bool check) {
-  Captured c = run_captured(to_argv(args), std::move(env), kStepText);
+py::object chronic_step(py::tuple args, Env env, bool check,
+                        const std::function<void()>& on_hold = {}) {
+  Captured c = run_captured(to_argv(args), std::move(env), kStepText, {}, on_hold);
   if (c.returncode == 0) return record(args, c);
   show_outputs(c);
   if (check) host::raise_called_process_error(c.returncode, args, c.out, c.err);
@@ -129,8 +136,9 @@ std::string spinner_line(const std::string& action, int frame) {
   return action + ": [" + SPINNER_FRAMES[frame] + "]";
 }
 
-void install_step(VirtualEnvironment& venv, const char* action, std::vector<std::string> argv) {
-  venv.spinner(action, str_tuple(argv), true);
+void install_step(VirtualEnvironment& venv, const char* action, std::vector<std::string> argv,
+                  const std::function<void()>& on_hold = {}) {
+  venv.spinner(action, str_tuple(argv), true, on_hold);
 }
 
 // ".[a,b]" for the given groups.
@@ -185,25 +193,39 @@ py::object VirtualEnvironment::chronic(py::tuple args, py::object env, bool chec
   return chronic_step(std::move(args), complete_env(env), check);
 }
 
-py::object VirtualEnvironment::spinner(const std::string& action, py::tuple args, bool chronic) {
+py::object VirtualEnvironment::spinner(const std::string& action, py::tuple args, bool chronic,
+                                       const std::function<void()>& on_hold) {
   if (!host::stdout_isatty()) {
     host::print_out(py::str(action + "..."));
-    if (chronic) return chronic_step(args, std::nullopt, true);
-    return record(args, run_captured(to_argv(args), std::nullopt, kStepText));
+    if (chronic) return chronic_step(args, std::nullopt, true, on_hold);
+    return record(args, run_captured(to_argv(args), std::nullopt, kStepText, {}, on_hold));
   }
 
   host::write_out(spinner_line(action, 0));
   host::flush_out();
   std::vector<std::string> argv = to_argv(args);
   int spinner_idx = 0;
-  Captured c = run_captured(std::move(argv), std::nullopt, kStepText, [&] {
-    spinner_idx = (spinner_idx + 1) % SPINNER_FRAME_COUNT;
-    host::write_out("\r" + spinner_line(action, spinner_idx));
-    host::flush_out();
-  });
   // Blanks over the whole line, counted in characters: each frame is one.
-  size_t width = py::len(py::str(action)) + 4 + 1;
-  host::write_out("\r" + std::string(width, ' ') + "\r");
+  const std::string blank_line =
+      "\r" + std::string(py::len(py::str(action)) + 4 + 1, ' ') + "\r";
+  // A notice goes on a line of its own; the spinner goes on below it.
+  std::function<void()> on_hold_below;
+  if (on_hold) {
+    on_hold_below = [&] {
+      host::write_out(blank_line);
+      host::flush_out();
+      on_hold();
+    };
+  }
+  Captured c = run_captured(
+      std::move(argv), std::nullopt, kStepText,
+      [&] {
+        spinner_idx = (spinner_idx + 1) % SPINNER_FRAME_COUNT;
+        host::write_out("\r" + spinner_line(action, spinner_idx));
+        host::flush_out();
+      },
+      on_hold_below);
+  host::write_out(blank_line);
   if (chronic && c.returncode != 0) {
     show_outputs(c);
     host::raise_called_process_error(c.returncode, args, c.out, c.err);
@@ -219,7 +241,14 @@ void VirtualEnvironment::ensure() {
 
 void VirtualEnvironment::ensure_pip() {
   install_step(*this, "Ensuring pip is installed", {python_, "-um", "ensurepip"});
-  install_step(*this, "Upgrading pip", {pip_, "install", "--upgrade", "pip"});
+  // pip removes itself before it installs its successor: cut short in
+  // between, it leaves an environment whose pip is gone for good. So an
+  // interrupt lets this step finish first.
+  const std::string name = path_.substr(path_.rfind('/') + 1);
+  install_step(*this, "Upgrading pip", {pip_, "install", "--upgrade", "pip"}, [&name] {
+    host::print_err(py::str("Finishing the pip upgrade first, so that " + name +
+                            " stays usable; interrupt again to stop at once."));
+  });
 }
 
 void VirtualEnvironment::ensure_build_tools() {

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,10 @@ class VirtualEnvironment {
   // CalledProcessError. `env` None inherits, otherwise the complete environment.
   py::object chronic(py::tuple args, py::object env = py::none(), bool check = true);
   // Run behind the progress line (spinner on a terminal, "action..." otherwise).
-  py::object spinner(const std::string& action, py::tuple args, bool chronic = false);
+  // With `on_hold`, a step that a first interrupt lets finish, saying so
+  // through `on_hold` (host::wait_finishing).
+  py::object spinner(const std::string& action, py::tuple args, bool chronic = false,
+                     const std::function<void()>& on_hold = {});
 
   void ensure();
   void ensure_pip();

@@ -3,15 +3,11 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cinttypes>
-#include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "container.hpp"
 #include "files.hpp"
 #include "host.hpp"
 #include "process.hpp"
@@ -34,46 +30,17 @@ std::string mount() {
   return host::current_directory() + ":/src";
 }
 
-// How long the removal of a container may take: an engine that does not
-// answer must not keep an interrupted korvi from ending.
-constexpr std::chrono::seconds kRemovalBound{10};
-
-// A name that no other container has, so that the run's container can be
-// found and removed without asking docker which one it was.
-std::string container_name() {
-  std::random_device random;
-  uint64_t bits = (uint64_t{random()} << 32) | random();
-  char name[32];
-  std::snprintf(name, sizeof name, "korvi-%016" PRIx64, bits);
-  return name;
-}
-
-// Stops and removes the container named `name`, if there is one, within
-// kRemovalBound. Its script runs as the container's first process, which no
-// forwarded signal ends, and a killed docker client leaves it running: this
-// is what ends it. Plain C++, since it also runs on the way out of an ending
-// signal. Whatever goes wrong here is left unsaid: the interrupt or the
-// signal that led here is what korvi reports.
-void remove_container(const std::string& name) {
-  try {
-    process::Command command;
-    command.argv = {"docker", "rm", "-f", name};
-    command.discard = true;
-    process::Child child(command);
-    if (!child.wait_for(kRemovalBound)) child.kill();
-  } catch (...) {
-  }
-}
-
 // A `docker run` child with its output passed through; a failure raises
 // CalledProcessError with the status and the argument list. `argv` begins
 // with "docker", "run"; the container's name goes right after them, so that
-// the container ends with korvi: on an interrupt, an error, or an ending signal.
+// the container ends with korvi: on an interrupt, an error, or an ending
+// signal. From before the client starts until its container is known to be
+// gone, an ending signal finds the container's removal registered.
 void run_container(std::vector<std::string> argv) {
-  const std::string name = container_name();
-  argv.insert(argv.begin() + 2, {"--name", name});
-  signals::EndingCleanup on_ending_signal([name] { remove_container(name); });
-  auto remove = [&name] { host::without_gil([&name] { remove_container(name); }); };
+  container::Container container;
+  argv.insert(argv.begin() + 2, {"--name", container.name()});
+  signals::EndingCleanup on_ending_signal([&container] { container.remove(); });
+  auto remove = [&container] { host::without_gil([&container] { container.remove(); }); };
   host::flush_both();
   process::Command command;
   command.argv = argv;
