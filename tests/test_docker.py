@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 import zipfile
 from pathlib import Path
@@ -262,3 +263,72 @@ def test_an_interrupted_run_leaves_no_container_and_writes_nothing_more(projects
             subprocess.run(["docker", "rm", "-f", name], capture_output=True, timeout=60)
         started.unlink(missing_ok=True)
         late.unlink(missing_ok=True)
+
+
+# --- an interrupt while the engine is still creating the container ----------------------------
+
+# Runs the wheel tests of an empty wheel from Python, so that `docker run` is the
+# first thing korvi starts; the setup text keeps the container going.
+EARLY = ("import korvi.wheel; korvi.wheel.test_manylinux_wheel("
+         "'dist/early-1.0-py3-none-any.whl', 'x86_64', 'glibc', '3.11', 'sleep 30')")
+
+
+def docker_client_of(pid: int) -> list[str] | None:
+    """The argument list of a `docker run` child of `pid`, once there is one."""
+    try:
+        children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    except OSError:  # gone meanwhile
+        return None
+    for child in children:
+        try:
+            argv = Path(f"/proc/{child}/cmdline").read_bytes().decode().split("\0")
+        except OSError:
+            continue
+        if argv[1:3] == ["run", "--name"]:
+            return argv
+    return None
+
+
+def named(name: str) -> list[str]:
+    listed = subprocess.run(["docker", "ps", "-a", "--filter", f"name=^/{name}$", "--format",
+                             "{{.Names}} {{.State}}"], capture_output=True, text=True, timeout=60,
+                            check=True)
+    return listed.stdout.splitlines()
+
+
+def test_an_interrupt_as_the_run_starts_leaves_no_container(tmp_path):
+    # Ended within 0.3 s of the client's start, the engine may still be
+    # creating the container when korvi removes it; the container must not
+    # turn up afterwards, in state `created`, for good.
+    (tmp_path / "dist").mkdir()
+    (tmp_path / "dist" / "early-1.0-py3-none-any.whl").write_bytes(b"")
+    rounds = [(sig, delay) for delay in (0.0, 0.05, 0.1, 0.15, 0.2, 0.3)
+              for sig in (signal.SIGINT, signal.SIGTERM)]
+    found = []
+    for sig, delay in rounds:
+        proc = subprocess.Popen([sys.executable, "-c", EARLY], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                start_new_session=True, preexec_fn=reset_signals)
+        try:
+            deadline = time.monotonic() + 60
+            while (argv := docker_client_of(proc.pid)) is None:
+                assert proc.poll() is None and time.monotonic() < deadline, proc.stderr.read()
+                time.sleep(0.002)
+            name = argv[3]
+            time.sleep(delay)
+            # Ctrl-C reaches the whole group, the client with it; SIGTERM korvi alone.
+            if sig == signal.SIGINT:
+                os.killpg(proc.pid, sig)
+            else:
+                proc.send_signal(sig)
+            ended = proc.wait(timeout=30)
+            assert ended == -sig, proc.stderr.read()
+            left = named(name)
+            time.sleep(2)
+            found += [(sig.name, delay, line) for line in left + named(name)]
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+            subprocess.run(["docker", "rm", "-f", name], capture_output=True, timeout=60)
+    assert found == []

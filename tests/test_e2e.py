@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import shutil
+import signal
+import subprocess
 import tarfile
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import run_korvi
+from conftest import KORVI, default_signals, run_korvi
 
 pytestmark = pytest.mark.e2e
 
@@ -85,3 +88,47 @@ def test_clean_removes_what_the_others_made(project):
     assert not list(project.rglob("__pycache__"))
     assert (project / "greeter" / "__init__.py").exists()
     assert (project / "tests" / "test_greeter.py").exists()
+
+
+# --- Ctrl-C while pip upgrades itself ----------------------------------------------------------
+
+@pytest.fixture
+def small_project(tmp_path) -> Path:
+    (tmp_path / "pyproject.toml").write_text(
+        '[build-system]\nrequires = ["flit_core>=3.2"]\nbuild-backend = "flit_core.buildapi"\n\n'
+        '[project]\nname = "tiny"\nversion = "1.0"\ndescription = "tiny"\n')
+    (tmp_path / "tiny.py").write_text("")
+    return tmp_path
+
+
+@pytest.mark.parametrize("delay", [0.3, 1.0, 2.0, 3.0])
+def test_ctrl_c_during_the_pip_upgrade_leaves_a_usable_environment(small_project, delay):
+    # A fresh environment's pip (ensurepip's) is older than the index's, so
+    # "Upgrading pip" replaces it: pip removes itself before it installs its
+    # successor. The terminal's Ctrl-C reaches korvi alone (pip runs in a group
+    # of its own), `delay` seconds into the step.
+    proc = subprocess.Popen([*KORVI, "requirements"], cwd=small_project, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_signals)
+    try:
+        for line in proc.stdout:
+            if line == "Upgrading pip...\n":
+                break
+        time.sleep(delay)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if proc.returncode != 0:  # still upgrading when the Ctrl-C came
+        assert proc.returncode == -signal.SIGINT, err
+        assert "Finishing the pip upgrade first, so that .venv stays usable" in err
+        assert err.rstrip().endswith("KeyboardInterrupt")
+        assert "Installing requirements" not in out
+    again = run_korvi("requirements", cwd=small_project, timeout=600)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert "Creating virtual environment" not in again.stdout
+    pip = subprocess.run([str(small_project / ".venv" / "bin" / "pip"), "--version"],
+                         capture_output=True, text=True)
+    assert pip.returncode == 0, pip.stderr

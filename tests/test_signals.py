@@ -113,13 +113,13 @@ def probe(marks: Path, names: list[str], sig: int | tuple[int, ...], argv: list[
     return result
 
 
-def assert_all_ended(result: dict, returncode: int, children: list[str]) -> None:
-    """korvi ended with `returncode` within about a second; every watched
-    process is gone, and korvi reaped its own `children` itself."""
+def assert_all_ended(result: dict, returncode: int, children: list[str], within: float = 2) -> None:
+    """korvi ended with `returncode` within about a second (or `within`); every
+    watched process is gone, and korvi reaped its own `children` itself."""
     assert result.get("returncode") == returncode, result
-    assert result["ended"] < 2, result
+    assert result["ended"] < within, result
     assert result["left"] == [], result
-    assert result["gone"] < 2, result
+    assert result["gone"] < within, result
     assert not set(result["adopted"]) & set(children), result
 
 
@@ -432,9 +432,10 @@ CONTAINER_COMMANDS = {
 CONTAINER_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
 
 
-def interrupt_container(lab: Lab, command: str, sig: int, rm: str) -> tuple[dict, list[list[str]]]:
-    """Send `sig` to korvi while the fake docker run of `command` waits; the
-    probe's result and docker's calls."""
+def interrupt_container(lab: Lab, command: str, sig: int | tuple[int, ...],
+                        rm: str) -> tuple[dict, list[list[str]]]:
+    """Send `sig` (or each of several) to korvi while the fake docker run of
+    `command` waits; the probe's result and docker's calls."""
     lab.fakebin.add("docker", FAKE_DOCKER)
     lab.monkeypatch.setenv("DOCKER_MARKS", str(lab.marks))
     lab.monkeypatch.setenv("FAKE_DOCKER_RM", rm)
@@ -468,8 +469,22 @@ def test_an_ending_signal_removes_the_running_container(lab: Lab, command: str, 
 
 @pytest.mark.parametrize("sig", CONTAINER_SIGNALS, ids=lambda s: s.name)
 def test_a_failed_removal_leaves_the_signal_as_it_was(lab: Lab, sig):
+    # A removal that found no container is followed by a second and a half of
+    # asking whether one turns up.
     result, calls = interrupt_container(lab, "build --wheel", sig, rm="1")
-    assert_all_ended(result, -sig, ["run"])
+    assert_all_ended(result, -sig, ["run"], within=3.5)
+    assert_removed(calls)
+
+
+@pytest.mark.parametrize("sigs", [(signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGHUP)],
+                         ids=lambda v: "-".join(s.name for s in v))
+def test_a_second_signal_keeps_the_removal_s_one_deadline(lab: Lab, sigs):
+    # The second signal comes half a second after the first, while `docker rm`
+    # hangs: korvi still ends within ten seconds of the first.
+    result, calls = interrupt_container(lab, "build --wheel", sigs, rm="hang")
+    assert result.get("returncode") in (-sigs[0], -sigs[1]), result
+    assert 8.5 < result["ended"] + 0.5 < 10.5, result
+    assert result["left"] == [], result
     assert_removed(calls)
 
 
