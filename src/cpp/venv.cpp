@@ -217,14 +217,28 @@ py::object VirtualEnvironment::spinner(const std::string& action, py::tuple args
       on_hold();
     };
   }
-  Captured c = run_captured(
-      std::move(argv), std::nullopt, kStepText,
-      [&] {
-        spinner_idx = (spinner_idx + 1) % SPINNER_FRAME_COUNT;
-        host::write_out("\r" + spinner_line(action, spinner_idx));
+  std::optional<Captured> ran;
+  try {
+    ran = run_captured(
+        std::move(argv), std::nullopt, kStepText,
+        [&] {
+          spinner_idx = (spinner_idx + 1) % SPINNER_FRAME_COUNT;
+          host::write_out("\r" + spinner_line(action, spinner_idx));
+          host::flush_out();
+        },
+        on_hold_below);
+  } catch (py::error_already_set& e) {
+    // Ctrl-C: its traceback starts on a line of its own, not after the spinner.
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+      try {
+        host::write_out("\n");
         host::flush_out();
-      },
-      on_hold_below);
+      } catch (py::error_already_set&) {
+      }
+    }
+    throw;
+  }
+  Captured& c = *ran;
   host::write_out(blank_line);
   if (chronic && c.returncode != 0) {
     show_outputs(c);
@@ -247,7 +261,7 @@ void VirtualEnvironment::ensure_pip() {
   const std::string name = path_.substr(path_.rfind('/') + 1);
   install_step(*this, "Upgrading pip", {pip_, "install", "--upgrade", "pip"}, [&name] {
     host::print_err(py::str("Finishing the pip upgrade first, so that " + name +
-                            " stays usable; interrupt again to stop at once."));
+                            " stays usable; press Ctrl-C again to stop at once."));
   });
 }
 
