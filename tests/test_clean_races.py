@@ -376,6 +376,20 @@ def test_a_failed_allocation_on_a_worker_fails_clean_and_nothing_aborts(tmp_path
     assert snapshot(tmp_path) == {("keep.py", "file")}
 
 
+@pytest.mark.parametrize("error", [errno.EIO, errno.ENOMEM])
+def test_a_failed_stat_of_a_listed_entry_reports_its_own_error(tmp_path: Path, faults, error: int):
+    """Where the listing gives no types, each entry is looked at by stat: one
+    that fails is that error, not a directory taken for a file."""
+    make(tmp_path, files=["build/x/victim/f", "build/x/y"])
+    env = dict(faults, KORVI_FAULT_UNTYPED="1", KORVI_FAULT_STAT="victim",
+               KORVI_FAULT_STAT_ERRNO=str(error))
+    result = python(CLEAN, tmp_path, env=env)
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1].endswith(
+        f"[Errno {error}] {os.strerror(error)}: 'build/x/victim'")
+    assert (tmp_path / "build/x/victim/f").exists()
+
+
 # --- the climb back to a level that holds no descriptor -------------------------------------
 
 CHAIN = "/".join(f"c{i}" for i in range(10))

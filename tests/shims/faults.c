@@ -6,6 +6,9 @@
  *   KORVI_FAULT_ALLOC=1    allocations of 64 KiB or more fail on every thread
  *                          but the main one, as under memory pressure (read at
  *                          each such allocation, so a caller can turn it off);
+ *   KORVI_FAULT_UNTYPED=1  listings give no entry's type, as some file systems;
+ *   KORVI_FAULT_STAT=TEXT  a stat of a name holding TEXT fails with
+ *                          KORVI_FAULT_STAT_ERRNO;
  *   KORVI_FAULT_UP=NAME    the first ".." opened from a directory named NAME:
  *     with KORVI_FAULT_UP_ERRNO=N, fails with errno N;
  *     with KORVI_FAULT_UP_RECYCLE=DIR, first moves what the directory above
@@ -179,4 +182,41 @@ int openat(int dir_fd, const char *name, int flags, ...) {
   }
   if (climb(dir_fd, name) != 0) return -1;
   return real(dir_fd, name, flags, mode);
+}
+
+/* --- listings without types, and stats that fail --- */
+
+struct record {
+  unsigned long long ino;
+  long long off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[];
+};
+
+ssize_t getdents64(int fd, void *buffer, size_t size) {
+  static ssize_t (*real)(int, void *, size_t);
+  if (real == NULL) real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "getdents64");
+  ssize_t got = real(fd, buffer, size);
+  const char *untyped = getenv("KORVI_FAULT_UNTYPED");
+  if (got > 0 && untyped != NULL && strcmp(untyped, "1") == 0) {
+    for (ssize_t at = 0; at < got;) {
+      struct record *entry = (struct record *)((char *)buffer + at);
+      entry->type = DT_UNKNOWN;
+      at += entry->reclen;
+    }
+  }
+  return got;
+}
+
+int fstatat(int dir_fd, const char *name, struct stat *st, int flags) {
+  static int (*real)(int, const char *, struct stat *, int);
+  if (real == NULL) real = (int (*)(int, const char *, struct stat *, int))dlsym(RTLD_NEXT, "fstatat");
+  const char *text = getenv("KORVI_FAULT_STAT");
+  const char *error = getenv("KORVI_FAULT_STAT_ERRNO");
+  if (text != NULL && *text != '\0' && error != NULL && strstr(name, text) != NULL) {
+    errno = atoi(error);
+    return -1;
+  }
+  return real(dir_fd, name, st, flags);
 }
