@@ -6,8 +6,9 @@
 // birth time, so that a directory made since under the same inode number is
 // not taken for it). Nothing is opened by path, so a directory swapped for a
 // link while korvi works leads nowhere. Plain C++: failures come back as
-// errno values; an exception (an allocation that failed) leaves the walk and
-// every descriptor as they were before the call.
+// errno values; an exception (an allocation that failed) leaves the walk as it
+// was before the call, and closes no descriptor but the one handed to
+// descend(): never the caller's top.
 #pragma once
 
 #include <cstddef>
