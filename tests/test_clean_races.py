@@ -7,6 +7,7 @@ from __future__ import annotations
 import errno
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -16,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import default_signals
+from conftest import SHIMS, default_signals
 from test_build import CLEAN, make, nest, snapshot
 
 pytestmark = pytest.mark.threads
@@ -293,10 +294,21 @@ def test_ctrl_c_stops_clean_and_its_workers(tmp_path: Path, faults):
 # threads it runs and how many descriptors it holds, and whether that comes
 # back to what it was within `seconds` (a thread that was joined may still
 # show for a moment: the kernel wakes the joiner before it lets the thread go).
+# The baseline is taken after a first clean that started workers, elsewhere: a
+# sanitizer's runtime starts a thread of its own with the first one.
 STATE = """
-import os, time
+import contextlib, io, os, tempfile, time
 def state():
     return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+def baseline():
+    from korvi.build import clean
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory() as scratch, contextlib.redirect_stdout(io.StringIO()):
+        os.mkdir(os.path.join(scratch, "build"))
+        os.chdir(scratch)
+        clean()
+        os.chdir(here)
+    return state()
 def settles(before, seconds=5):
     deadline = time.monotonic() + seconds
     while state() != before and time.monotonic() < deadline:
@@ -316,7 +328,7 @@ def test_after_ctrl_c_a_held_up_worker_removes_at_most_its_one_entry(tmp_path: P
         from korvi.build import clean
         def listing():
             return {os.path.join(d, n) for d, ds, fs in os.walk("build") for n in ds + fs}
-        before = state()
+        before = baseline()
         timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
         timer.start()
         start = time.monotonic()
@@ -345,17 +357,26 @@ def test_after_ctrl_c_a_held_up_worker_removes_at_most_its_one_entry(tmp_path: P
     assert not (tmp_path / "build").exists()
 
 
-@pytest.mark.parametrize("big", ["build/big", "build/a/b/c/d/e/f/big"])
-def test_a_failed_allocation_on_a_worker_fails_clean_and_nothing_aborts(tmp_path: Path, faults,
-                                                                        big: str):
-    """A listing too large to allocate for, on a worker: near the top, where the
-    subdirectories become tasks, and deeper, in one worker's walk."""
+@pytest.fixture(scope="module")
+def allocation_faults(faults, tmp_path_factory) -> dict[str, str]:
+    """The faults environment with tests/shims/allocations.c preloaded too."""
     if os.environ.get("KORVI_SANITIZED"):
         pytest.skip("the sanitizer's allocator comes before the shim's")
+    lib = tmp_path_factory.mktemp("allocations") / "allocations.so"
+    subprocess.run([shutil.which("cc") or "gcc", "-shared", "-fPIC", "-O1", "-o", str(lib),
+                    str(SHIMS / "allocations.c")], check=True)
+    return dict(faults, LD_PRELOAD=f"{faults['LD_PRELOAD']} {lib}")
+
+
+@pytest.mark.parametrize("big", ["build/big", "build/a/b/c/d/e/f/big"])
+def test_a_failed_allocation_on_a_worker_fails_clean_and_nothing_aborts(
+        tmp_path: Path, allocation_faults, big: str):
+    """A listing too large to allocate for, on a worker: near the top, where the
+    subdirectories become tasks, and deeper, in one worker's walk."""
     make(tmp_path, files=[f"{big}/f{i}" for i in range(3000)] + ["build/x/y", "keep.py"])
     code = """
         from korvi.build import clean
-        before = state()
+        before = baseline()
         os.environ["KORVI_FAULT_ALLOC"] = "1"
         try:
             clean()
@@ -367,7 +388,7 @@ def test_a_failed_allocation_on_a_worker_fails_clean_and_nothing_aborts(tmp_path
         print("as before", settles(before), before, state())
         clean()
         """
-    result = python(STATE + textwrap.dedent(code), tmp_path, env=faults)
+    result = python(STATE + textwrap.dedent(code), tmp_path, env=allocation_faults)
     assert (result.returncode, result.stderr) == (0, "")
     lines = result.stdout.splitlines()
     assert "MemoryError" in lines or f"OSError {errno.ENOMEM}" in lines, lines
@@ -439,7 +460,7 @@ def test_a_failed_climb_reports_its_own_error(tmp_path: Path, faults, top: str, 
     make(tmp_path, files=["pyproject.toml"] + climb_tree(top))
     code = """
         from korvi.build import clean
-        before = state()
+        before = baseline()
         try:
             clean()
         except OSError as error:

@@ -3,9 +3,6 @@
  *                          fails with EAGAIN, as under a task limit;
  *   KORVI_FAULT_SLOW=TEXT  removing an entry whose name holds TEXT takes five
  *                          seconds, as on a slow file system;
- *   KORVI_FAULT_ALLOC=1    allocations of 64 KiB or more fail on every thread
- *                          but the main one, as under memory pressure (read at
- *                          each such allocation, so a caller can turn it off);
  *   KORVI_FAULT_UNTYPED=1  listings give no entry's type, as some file systems;
  *   KORVI_FAULT_STAT=TEXT  a stat of a name holding TEXT fails with
  *                          KORVI_FAULT_STAT_ERRNO;
@@ -52,19 +49,6 @@ int unlinkat(int dir_fd, const char *name, int flags) {
   const char *slow = getenv("KORVI_FAULT_SLOW");
   if (slow != NULL && *slow != '\0' && strstr(name, slow) != NULL) sleep(5);
   return real(dir_fd, name, flags);
-}
-
-extern void *__libc_malloc(size_t size);
-
-void *malloc(size_t size) {
-  if (size >= 64 * 1024) {
-    const char *fail = getenv("KORVI_FAULT_ALLOC");
-    if (fail != NULL && strcmp(fail, "1") == 0 && gettid() != getpid()) {
-      errno = ENOMEM;
-      return NULL;
-    }
-  }
-  return __libc_malloc(size);
 }
 
 /* --- the climb through ".." --- */
