@@ -377,7 +377,7 @@ def test_a_failed_allocation_on_a_worker_fails_clean_and_nothing_aborts(
     code = """
         from korvi.build import clean
         before = baseline()
-        os.environ["KORVI_FAULT_ALLOC"] = "1"
+        os.environ["KORVI_FAULT_ALLOC"] = str(64 * 1024)
         try:
             clean()
         except MemoryError:
@@ -394,6 +394,31 @@ def test_a_failed_allocation_on_a_worker_fails_clean_and_nothing_aborts(
     assert "MemoryError" in lines or f"OSError {errno.ENOMEM}" in lines, lines
     assert any(line.startswith("as before True") for line in lines), lines
     assert lines[-1] == "Clean complete"
+    assert snapshot(tmp_path) == {("keep.py", "file")}
+
+
+def test_a_walk_that_cannot_begin_closes_each_descriptor_once(tmp_path: Path, allocation_faults):
+    """With few descriptors one worker walks each tree from its top; when the
+    walk's first allocation fails, the top's descriptor is closed once, by its
+    owner, never also by the walk (another thread may have that number by then)."""
+    make(tmp_path, files=["build/a/b", "keep.py"])
+    code = """
+        import os
+        from korvi.build import clean
+        os.environ["KORVI_CHECK_CLOSE"] = "1"
+        os.environ["KORVI_FAULT_ALLOC"] = "100"
+        try:
+            clean()
+        except OSError as error:
+            print("OSError", error.errno, error.filename)
+        os.environ["KORVI_FAULT_ALLOC"] = ""
+        clean()
+        """
+    result = python(textwrap.dedent(code), tmp_path, env=allocation_faults,
+                    preexec_fn=lambda: descriptors(20))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines()[1:] == [f"OSError {errno.ENOMEM} build",
+                                              "Cleaning build artifacts...", "Clean complete"]
     assert snapshot(tmp_path) == {("keep.py", "file")}
 
 

@@ -6,6 +6,8 @@
  *   KORVI_FAULT_UNTYPED=1  listings give no entry's type, as some file systems;
  *   KORVI_FAULT_STAT=TEXT  a stat of a name holding TEXT fails with
  *                          KORVI_FAULT_STAT_ERRNO;
+ *   KORVI_CHECK_CLOSE=1    closing a descriptor that is not open (one closed
+ *                          twice) aborts the process;
  *   KORVI_FAULT_UP=NAME    the first ".." opened from a directory named NAME:
  *     with KORVI_FAULT_UP_ERRNO=N, fails with errno N;
  *     with KORVI_FAULT_UP_RECYCLE=DIR, first moves what the directory above
@@ -203,4 +205,21 @@ int fstatat(int dir_fd, const char *name, struct stat *st, int flags) {
     return -1;
   }
   return real(dir_fd, name, st, flags);
+}
+
+/* --- descriptors closed twice --- */
+
+int close(int fd) {
+  static int (*real)(int);
+  if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  int done = real(fd);
+  if (done != 0 && errno == EBADF) {
+    const char *check = getenv("KORVI_CHECK_CLOSE");
+    if (check != NULL && strcmp(check, "1") == 0) {
+      static const char message[] = "faults: a descriptor closed twice\n";
+      write(2, message, sizeof message - 1);
+      abort();
+    }
+  }
+  return done;
 }
