@@ -3,6 +3,8 @@
 // from the directory that holds each tree, with a bounded number of them open
 // whatever the depth, never blocking on an open and never crossing into
 // another mount. Plain C++: failures come back as data, for the caller to raise.
+// This is the interface; the workers' bookkeeping is removal_schedule's, and
+// what a worker does in a directory is removal_walk's.
 #pragma once
 
 #include <cstddef>
