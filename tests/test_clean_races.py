@@ -568,15 +568,20 @@ def bind_mount(tmp_path: Path):
         subprocess.run(["umount", "-l", str(target)], capture_output=True)
 
 
+@pytest.mark.parametrize("automount", [False, True])
 @pytest.mark.parametrize("where", ["build/mnt", ".venv/lib/deep/mnt", "pkg/__pycache__/mnt"])
-def test_clean_does_not_cross_into_a_mount(tmp_path: Path, bind_mount, where: str):
+def test_clean_does_not_cross_into_a_mount(tmp_path: Path, bind_mount, faults, where: str,
+                                           automount: bool):
+    """A mount inside a tree; or an automount point, whose name shows a
+    directory of the tree's own mount until opening it mounts something there."""
     outside = tmp_path / "outside"
     make(outside, files=["data/keep", "keep.pyc", "__pycache__/c.pyc"])
     before = snapshot(outside)
     project = tmp_path / "project"
     make(project, files=["pyproject.toml", f"{Path(where).parent}/other"])
     bind_mount(outside, project / where)
-    result = python(CLEAN, project)
+    result = python(CLEAN, project, env=dict(faults, KORVI_FAULT_AUTOMOUNT="mnt") if automount
+                    else None)
     assert result.returncode == 1
     assert result.stderr.rstrip().splitlines()[-1] == \
         f"OSError: [Errno {errno.EXDEV}] Invalid cross-device link: '{where}'"

@@ -6,6 +6,9 @@
  *   KORVI_FAULT_UNTYPED=1  listings give no entry's type, as some file systems;
  *   KORVI_FAULT_STAT=TEXT  a stat of a name holding TEXT fails with
  *                          KORVI_FAULT_STAT_ERRNO;
+ *   KORVI_FAULT_AUTOMOUNT=NAME  a stat of NAME that does not trigger automounts
+ *                          answers as an automount point not yet mounted: a
+ *                          directory on the mount of the one that holds it;
  *   KORVI_CHECK_CLOSE=1    closing a descriptor that is not open (one closed
  *                          twice) aborts the process;
  *   KORVI_FAULT_UP=NAME    the first ".." opened from a directory named NAME:
@@ -222,4 +225,18 @@ int close(int fd) {
     }
   }
   return done;
+}
+
+/* --- automount points --- */
+
+int statx(int dir_fd, const char *name, int flags, unsigned mask, struct statx *out) {
+  static int (*real)(int, const char *, int, unsigned, struct statx *);
+  if (real == NULL) real = (int (*)(int, const char *, int, unsigned, struct statx *))dlsym(RTLD_NEXT, "statx");
+  const char *point = getenv("KORVI_FAULT_AUTOMOUNT");
+  if (point != NULL && *point != '\0' && strcmp(name, point) == 0 && (flags & AT_NO_AUTOMOUNT)) {
+    int done = real(dir_fd, "", flags | AT_EMPTY_PATH, mask, out);
+    if (done == 0) out->stx_ino += 1000000;  /* another directory than the one holding it */
+    return done;
+  }
+  return real(dir_fd, name, flags, mask, out);
 }
