@@ -16,10 +16,11 @@
  *     with KORVI_FAULT_UP_RECYCLE=DIR, first moves what the directory above
  *     holds into DIR/held, removes it, makes DIR/Q (made beside it and moved,
  *     so that a file system that recycles inode numbers gives it the same
- *     one), fills Q with look-alikes of
- *     what it held (a file for a file; for a directory, one holding m.pyc and
- *     __pycache__/m.pyc), and moves the NAME directory into Q. DIR/report gets
- *     "recycled" or "not recycled", DIR/made the paths made in Q. */
+ *     one), fills Q with look-alikes of what it held (a file for a file; for
+ *     a directory, one holding m.pyc and __pycache__/m.pyc), and moves the
+ *     NAME directory into Q. DIR/report gets "recycled" or "not recycled",
+ *     DIR/made the paths made in Q.
+ * Each is read when the call comes, so a caller can turn it off. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
