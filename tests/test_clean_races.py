@@ -7,6 +7,7 @@ from __future__ import annotations
 import errno
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -16,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import default_signals
+from conftest import SHIMS, default_signals
 from test_build import CLEAN, make, nest, snapshot
 
 pytestmark = pytest.mark.threads
@@ -289,6 +290,221 @@ def test_ctrl_c_stops_clean_and_its_workers(tmp_path: Path, faults):
     assert {("src/keep.py", "file"), ("pkg/a.pyc", "file")} <= left
 
 
+# What a Python caller sees of the process after clean has raised: how many
+# threads it runs and how many descriptors it holds, and whether that comes
+# back to what it was within `seconds` (a thread that was joined may still
+# show for a moment: the kernel wakes the joiner before it lets the thread go).
+# The baseline is taken after a first clean that started workers, elsewhere: a
+# sanitizer's runtime starts a thread of its own with the first one.
+STATE = """
+import contextlib, io, os, tempfile, time
+def state():
+    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+def baseline():
+    from korvi.build import clean
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory() as scratch, contextlib.redirect_stdout(io.StringIO()):
+        os.mkdir(os.path.join(scratch, "build"))
+        os.chdir(scratch)
+        clean()
+        os.chdir(here)
+    return state()
+def settles(before, seconds=5):
+    deadline = time.monotonic() + seconds
+    while state() != before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return state() == before
+"""
+
+
+def test_after_ctrl_c_a_held_up_worker_removes_at_most_its_one_entry(tmp_path: Path, faults):
+    """Every worker is inside a slow removal when Ctrl-C comes: clean raises
+    at once; afterwards each worker removes at most the entry it was removing,
+    then its thread ends and its descriptors close, in the caller's process."""
+    make(tmp_path, files=[f"build/d{i}/slow-{i}" for i in range(8)]
+         + [f"build/d{i}/e/f{j}" for i in range(8) for j in range(50)])
+    code = """
+        import signal, threading
+        from korvi.build import clean
+        def listing():
+            return {os.path.join(d, n) for d, ds, fs in os.walk("build") for n in ds + fs}
+        before = baseline()
+        timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        start = time.monotonic()
+        try:
+            clean()
+        except KeyboardInterrupt:
+            print("raised after", round(time.monotonic() - start, 1))
+        left = listing()
+        timer.join()
+        print("as before", settles(before, 20), round(time.monotonic() - start, 1))
+        print("gone", *sorted(left - listing()))
+        os.environ["KORVI_FAULT_SLOW"] = ""
+        clean()
+        """
+    result = python(STATE + textwrap.dedent(code), tmp_path, env=dict(faults, KORVI_FAULT_SLOW="slow-"),
+                    preexec_fn=default_signals)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    raised = [line for line in lines if line.startswith("raised after")]
+    assert raised and float(raised[0].split()[-1]) < 2, lines
+    assert any(line.startswith("as before True") for line in lines), lines
+    gone = next(line for line in lines if line.startswith("gone")).split()[1:]
+    workers = min(os.cpu_count() or 1, 4)
+    assert len(gone) <= workers and all(Path(path).name.startswith("slow-") for path in gone), gone
+    assert lines[-1] == "Clean complete"
+    assert not (tmp_path / "build").exists()
+
+
+@pytest.fixture(scope="module")
+def allocation_faults(faults, tmp_path_factory) -> dict[str, str]:
+    """The faults environment with tests/shims/allocations.c preloaded too."""
+    if os.environ.get("KORVI_SANITIZED"):
+        pytest.skip("the sanitizer's allocator comes before the shim's")
+    lib = tmp_path_factory.mktemp("allocations") / "allocations.so"
+    subprocess.run([shutil.which("cc") or "gcc", "-shared", "-fPIC", "-O1", "-o", str(lib),
+                    str(SHIMS / "allocations.c")], check=True)
+    return dict(faults, LD_PRELOAD=f"{faults['LD_PRELOAD']} {lib}")
+
+
+@pytest.mark.parametrize("big", ["build/big", "build/a/b/c/d/e/f/big"])
+def test_a_failed_allocation_on_a_worker_fails_clean_and_nothing_aborts(
+        tmp_path: Path, allocation_faults, big: str):
+    """A listing too large to allocate for, on a worker: near the top, where the
+    subdirectories become tasks, and deeper, in one worker's walk."""
+    make(tmp_path, files=[f"{big}/f{i}" for i in range(3000)] + ["build/x/y", "keep.py"])
+    code = """
+        from korvi.build import clean
+        before = baseline()
+        os.environ["KORVI_FAULT_ALLOC"] = str(64 * 1024)
+        try:
+            clean()
+        except MemoryError:
+            print("MemoryError")
+        except OSError as error:
+            print("OSError", error.errno)
+        os.environ["KORVI_FAULT_ALLOC"] = ""
+        print("as before", settles(before), before, state())
+        clean()
+        """
+    result = python(STATE + textwrap.dedent(code), tmp_path, env=allocation_faults)
+    assert (result.returncode, result.stderr) == (0, "")
+    lines = result.stdout.splitlines()
+    assert "MemoryError" in lines or f"OSError {errno.ENOMEM}" in lines, lines
+    assert any(line.startswith("as before True") for line in lines), lines
+    assert lines[-1] == "Clean complete"
+    assert snapshot(tmp_path) == {("keep.py", "file")}
+
+
+def test_a_walk_that_cannot_begin_closes_each_descriptor_once(tmp_path: Path, allocation_faults):
+    """With few descriptors one worker walks each tree from its top; when the
+    walk's first allocation fails, the top's descriptor is closed once, by its
+    owner, never also by the walk (another thread may have that number by then)."""
+    make(tmp_path, files=["build/a/b", "keep.py"])
+    code = """
+        import os
+        from korvi.build import clean
+        os.environ["KORVI_CHECK_CLOSE"] = "1"
+        os.environ["KORVI_FAULT_ALLOC"] = "100"
+        try:
+            clean()
+        except OSError as error:
+            print("OSError", error.errno, error.filename)
+        os.environ["KORVI_FAULT_ALLOC"] = ""
+        clean()
+        """
+    result = python(textwrap.dedent(code), tmp_path, env=allocation_faults,
+                    preexec_fn=lambda: descriptors(20))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines()[1:] == [f"OSError {errno.ENOMEM} build",
+                                              "Cleaning build artifacts...", "Clean complete"]
+    assert snapshot(tmp_path) == {("keep.py", "file")}
+
+
+@pytest.mark.parametrize("error", [errno.EIO, errno.ENOMEM])
+def test_a_failed_stat_of_a_listed_entry_reports_its_own_error(tmp_path: Path, faults, error: int):
+    """Where the listing gives no types, each entry is looked at by stat: one
+    that fails is that error, not a directory taken for a file."""
+    make(tmp_path, files=["build/x/victim/f", "build/x/y"])
+    env = dict(faults, KORVI_FAULT_UNTYPED="1", KORVI_FAULT_STAT="victim",
+               KORVI_FAULT_STAT_ERRNO=str(error))
+    result = python(CLEAN, tmp_path, env=env)
+    assert result.returncode == 1
+    assert result.stderr.rstrip().splitlines()[-1].endswith(
+        f"[Errno {error}] {os.strerror(error)}: 'build/x/victim'")
+    assert (tmp_path / "build/x/victim/f").exists()
+
+
+# --- the climb back to a level that holds no descriptor -------------------------------------
+
+CHAIN = "/".join(f"c{i}" for i in range(10))
+
+
+def climb_tree(top: str) -> list[str]:
+    """top/c0/.../c9/d8 holding files, small directories and d9, with a chain
+    twenty levels deep below d9: the walk has closed d8 (and d9) by the time it
+    climbs back through them."""
+    d8 = f"{top}/{CHAIN}/d8"
+    return ([f"{d8}/f{i}" for i in range(12)] + [f"{d8}/s{i}/keep.txt" for i in range(12)]
+            + [f"{d8}/d9/" + "/".join(f"e{j}" for j in range(20)) + "/x"])
+
+
+@pytest.mark.parametrize("top", ["build", "src"])
+def test_a_level_made_again_under_its_inode_number_is_not_taken_for_it(tmp_path: Path, faults,
+                                                                       top: str):
+    """As the walk (the removal of build, or the search of src for caches)
+    climbs from d9 back to d8, d8 is moved out of the project and removed, and
+    a look-alike made outside gets its inode number; d9 is moved into it.
+    Nothing in the look-alike goes."""
+    # Another process may take the freed inode number first: tried afresh then.
+    for attempt in range(8):
+        outside = tmp_path / f"outside{attempt}"
+        outside.mkdir()
+        project = tmp_path / f"project{attempt}"
+        make(project, files=["pyproject.toml"] + climb_tree(top))
+        env = dict(faults, KORVI_FAULT_UP="d9", KORVI_FAULT_UP_RECYCLE=str(outside))
+        result = python(CLEAN, project, env=env)
+        assert (outside / "report").exists(), "the walk never climbed out of d9 through '..'"
+        if (outside / "report").read_text() == "recycled":
+            break
+    else:
+        pytest.skip("this file system does not hand a freed inode number out again at once")
+    made = set((outside / "made").read_text().split())
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines()[-1] == "Clean complete"
+    assert made <= {path for path, _ in snapshot(outside / "Q")}
+    assert not (project / "build").exists()
+
+
+@pytest.mark.parametrize("top", ["build", "src"])
+@pytest.mark.parametrize("error", [errno.EACCES, errno.EMFILE, errno.ENOMEM, errno.EIO])
+def test_a_failed_climb_reports_its_own_error(tmp_path: Path, faults, top: str, error: int):
+    """The reopening of d8 through '..' fails: clean raises that error, naming
+    d8, leaves no thread or descriptor behind, and the next clean works."""
+    make(tmp_path, files=["pyproject.toml"] + climb_tree(top))
+    code = """
+        from korvi.build import clean
+        before = baseline()
+        try:
+            clean()
+        except OSError as error:
+            print("OSError", error.errno, error.filename)
+        print("as before", settles(before), before, state())
+        os.environ["KORVI_FAULT_UP"] = ""
+        clean()
+        """
+    result = python(STATE + textwrap.dedent(code), tmp_path,
+                    env=dict(faults, KORVI_FAULT_UP="d9", KORVI_FAULT_UP_ERRNO=str(error)))
+    assert (result.returncode, result.stderr) == (0, "")
+    lines = result.stdout.splitlines()
+    assert f"OSError {error} {top}/{CHAIN}/d8" in lines, lines
+    assert any(line.startswith("as before True") for line in lines), lines
+    assert lines[-1] == "Clean complete"
+    assert not (tmp_path / "build").exists()
+    assert (tmp_path / "src" / CHAIN / "d8" / "d9").exists() == (top == "src")
+
+
 def test_clean_removes_a_fresh_venv_with_sixteen_descriptors(tmp_path: Path):
     if os.environ.get("KORVI_SANITIZED"):
         pytest.skip("the sanitizer runtimes need descriptors of their own")
@@ -352,15 +568,20 @@ def bind_mount(tmp_path: Path):
         subprocess.run(["umount", "-l", str(target)], capture_output=True)
 
 
+@pytest.mark.parametrize("automount", [False, True])
 @pytest.mark.parametrize("where", ["build/mnt", ".venv/lib/deep/mnt", "pkg/__pycache__/mnt"])
-def test_clean_does_not_cross_into_a_mount(tmp_path: Path, bind_mount, where: str):
+def test_clean_does_not_cross_into_a_mount(tmp_path: Path, bind_mount, faults, where: str,
+                                           automount: bool):
+    """A mount inside a tree; or an automount point, whose name shows a
+    directory of the tree's own mount until opening it mounts something there."""
     outside = tmp_path / "outside"
     make(outside, files=["data/keep", "keep.pyc", "__pycache__/c.pyc"])
     before = snapshot(outside)
     project = tmp_path / "project"
     make(project, files=["pyproject.toml", f"{Path(where).parent}/other"])
     bind_mount(outside, project / where)
-    result = python(CLEAN, project)
+    result = python(CLEAN, project, env=dict(faults, KORVI_FAULT_AUTOMOUNT="mnt") if automount
+                    else None)
     assert result.returncode == 1
     assert result.stderr.rstrip().splitlines()[-1] == \
         f"OSError: [Errno {errno.EXDEV}] Invalid cross-device link: '{where}'"

@@ -19,7 +19,10 @@ int list(int fd, std::vector<Entry>& entries) {
 
 Descent::Descent(int top, const Identity& id, size_t open_levels)
     : open_levels_(std::max<size_t>(open_levels, 1)) {
-  levels_.push_back(Level{Descriptor(top), "", id, {}, 0});
+  levels_.push_back(Level{Descriptor(), "", id, {}, 0});
+  // Only once the level is in place: were the push to throw, a descriptor
+  // held by the level would close the caller's.
+  levels_.front().fd.reset(top);
 }
 
 Descent::~Descent() { levels_.front().fd.release(); }
@@ -27,13 +30,12 @@ Descent::~Descent() { levels_.front().fd.release(); }
 int Descent::list_top() { return list(levels_.front().fd.get(), levels_.front().entries); }
 
 int Descent::descend(Descriptor fd, std::string name, const Identity& id) {
-  const size_t mark = below_.size();
-  below_ = join(below_, name);
-  levels_.push_back(Level{std::move(fd), std::move(name), id, {}, 0, mark});
-  if (int error = list(levels_.back().fd.get(), levels_.back().entries); error != 0) {
-    drop_to(levels_.size() - 1);
-    return error;
-  }
+  // Everything that may throw comes before the walk changes.
+  Level level{std::move(fd), std::move(name), id, {}, 0, below_.size()};
+  if (int error = list(level.fd.get(), level.entries); error != 0) return error;
+  std::string below = join(below_, level.name);
+  levels_.push_back(std::move(level));
+  below_.swap(below);
   close_beyond_budget();
   return 0;
 }
@@ -61,11 +63,17 @@ int Descent::ascend(std::string& left) {
 int Descent::reopen_parent(Level& child, std::string& left) {
   Level& parent = levels_.back();
   Descriptor up(::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // ENOENT: the child was removed, and has no ".." to climb through.
+  if (!up.is_open() && errno != ENOENT) return errno;
   Identity id;
-  if (up.is_open() && identify(up.get(), "", id) == 0 && id.same_file(parent.id)) {
-    parent.fd = std::move(up);
-    first_open_ = levels_.size() - 1;
-    return 0;
+  if (up.is_open()) {
+    if (int error = identify(up.get(), "", id); error != 0) return error;
+    if (id.same_file(parent.id)) {
+      parent.fd = std::move(up);
+      first_open_ = levels_.size() - 1;
+      return 0;
+    }
+    up.reset();  // the child was moved: ".." is no longer the level above
   }
   child.fd.reset();
   Descriptor held;  // the last level reopened below the top
@@ -81,8 +89,13 @@ int Descent::reopen_parent(Level& child, std::string& left) {
       left = std::move(gone);
       return 0;
     }
+    // A link or a file in its place: the level was moved away.
+    if (fd == -ELOOP || fd == -ENOTDIR) return ENOENT;
+    if (fd < 0) return -fd;
     Descriptor opened(fd);
-    if (fd < 0 || identify(fd, "", id) != 0 || !id.same_file(levels_[k].id)) return ENOENT;
+    if (int error = identify(fd, "", id); error != 0) return error;
+    // Another directory in its place: the level was moved away.
+    if (!id.same_file(levels_[k].id)) return ENOENT;
     held = std::move(opened);
   }
   parent.fd = std::move(held);

@@ -2,9 +2,13 @@
 // top to the one being read, each with its listing. Only the deepest few levels
 // hold a descriptor, so a tree of any depth costs a bounded number; climbing
 // back to a closed level reopens it through ".." of the level below and checks
-// that it is the directory that was left. Nothing is opened by path, so a
-// directory swapped for a link while korvi works leads nowhere. Plain C++:
-// failures come back as errno values.
+// that it is the directory that was left (Identity: device, inode, mount and
+// birth time, so that a directory made since under the same inode number is
+// not taken for it). Nothing is opened by path, so a directory swapped for a
+// link while korvi works leads nowhere. Plain C++: failures come back as
+// errno values; an exception (an allocation that failed) leaves the walk as it
+// was before the call, and closes no descriptor but the one handed to
+// descend(): never the caller's top.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +50,11 @@ class Descent {
   int descend(Descriptor fd, std::string name, const Identity& id);
   // Climbs back to the level above, which holds `left`, the directory just
   // left, and is open again. When that directory has gone, the levels gone
-  // with it are left too, and `left` names the highest of them. 0, or ENOENT
-  // when a level above was moved away (it is then never touched again).
+  // with it are left too, and `left` names the highest of them. Returns 0;
+  // ENOENT when a level above was moved away or replaced (it is then never
+  // touched again); or the errno of reopening a level (EMFILE, ENOMEM,
+  // EACCES, EIO...). After an error the walk stands at a level that holds no
+  // descriptor, and must end.
   int ascend(std::string& left);
   // `top_path` joined with the names down to the current level ("" stands
   // for the working directory).

@@ -40,10 +40,14 @@ void Descriptor::reset(int fd) {
 int identify(int dir_fd, const char* name, Identity& id, mode_t* mode) {
   struct statx sx;
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (::statx(dir_fd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return errno;
+  const unsigned wanted = STATX_TYPE | STATX_INO | STATX_MNT_ID | STATX_BTIME;
+  if (::statx(dir_fd, name, flags, wanted, &sx) != 0) return errno;
   id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
   id.ino = sx.stx_ino;
   id.mount = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
+  id.born = (sx.stx_mask & STATX_BTIME) != 0;
+  id.born_sec = id.born ? sx.stx_btime.tv_sec : 0;
+  id.born_nsec = id.born ? sx.stx_btime.tv_nsec : 0;
   if (mode != nullptr) *mode = sx.stx_mode & S_IFMT;
   return 0;
 }

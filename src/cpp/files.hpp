@@ -35,12 +35,23 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// Which directory a descriptor holds, and on which mount.
+// Which directory a descriptor holds, and on which mount. A file system hands
+// an inode number out again as soon as it is free (ext4 at once), so a
+// directory made after another was removed may show that one's device and
+// inode: the time it was made and the mount tell them apart, wherever the
+// kernel reports them (0 where it does not).
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
-  uint64_t mount = 0;  // the kernel's mount id; 0 where it gives none
-  bool same_file(const Identity& other) const { return dev == other.dev && ino == other.ino; }
+  uint64_t mount = 0;  // the kernel's mount id
+  int64_t born_sec = 0;   // the birth time
+  uint32_t born_nsec = 0;
+  bool born = false;      // whether the file system gave the birth time
+  bool same_file(const Identity& other) const {
+    return dev == other.dev && ino == other.ino &&
+           (mount == 0 || other.mount == 0 || mount == other.mount) &&
+           (!born || !other.born || (born_sec == other.born_sec && born_nsec == other.born_nsec));
+  }
   // On another mount than `other`: a bind mount of a directory on the same
   // device counts as well, where the kernel tells mounts apart.
   bool other_mount(const Identity& other) const {

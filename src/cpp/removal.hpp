@@ -3,6 +3,8 @@
 // from the directory that holds each tree, with a bounded number of them open
 // whatever the depth, never blocking on an open and never crossing into
 // another mount. Plain C++: failures come back as data, for the caller to raise.
+// This is the interface; the workers' bookkeeping is removal_schedule's, and
+// what a worker does in a directory is removal_walk's.
 #pragma once
 
 #include <cstddef>
@@ -36,13 +38,17 @@ struct Budget {
 };
 Budget budget();
 
+class Schedule;
+
 class Remover {
  public:
   explicit Remover(const Budget& budget);
   Remover(const Remover&) = delete;
   Remover& operator=(const Remover&) = delete;
-  // Halts, and joins the workers; one still held up is left to end by
-  // itself, removing nothing more.
+  // Halts, and joins the workers. A worker held up in a removal (a slow file
+  // system) is left to end by itself: the entry it was removing may still go
+  // after this returns, nothing after that; then its thread ends and closes
+  // its descriptors.
   ~Remover();
 
   // Starts removing the tree `name` of the directory open at `dir_fd` (the
@@ -51,23 +57,27 @@ class Remover {
   // with the first tree; when none can start, the trees are removed by the
   // thread that waits for them.
   size_t submit(int dir_fd, const std::string& name, const std::string& path);
-  // Blocks until at most `running` trees are still being removed, or for
-  // `timeout_ms` at most (negative: no limit); true when that is the case.
-  // Without workers the calling thread removes them itself, asking
-  // `interrupted` now and then whether to stop.
+  // With workers: blocks until at most `running` trees are still being
+  // removed, or for `timeout_ms` at most (negative: no limit); true when that
+  // is the case. Without workers (none could start) the calling thread
+  // removes trees itself until at most `running` are left, whatever
+  // `timeout_ms`, asking `interrupted` now and then whether to stop (the rest
+  // then finish at once, removing nothing), and returns true.
   bool wait(size_t running, int timeout_ms, const std::function<bool()>& interrupted = {});
   // No removal starts after this; the trees under way stop at their next one.
   void stop();
   // Stops, and waits a short while for the trees under way to stop: true
   // when they have. A worker held up longer (a slow file system) is left to
-  // stop by itself, so that Ctrl-C ends a clean at once.
+  // stop by itself, so that Ctrl-C ends a clean at once: at most the one
+  // entry it is removing goes after this returns.
   bool halt();
   bool failed() const;
   Failure failure() const;
 
  private:
-  struct Core;
-  std::shared_ptr<Core> core_;
+  void run_here(size_t most, const std::function<bool()>* interrupted);
+
+  std::shared_ptr<Schedule> schedule_;
   std::vector<std::thread> workers_;
   bool started_ = false;
   bool held_up_ = false;  // a halt found a worker still busy
