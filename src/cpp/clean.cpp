@@ -13,6 +13,7 @@
 
 #include "descent.hpp"
 #include "files.hpp"
+#include "gil.hpp"
 #include "host.hpp"
 #include "removal.hpp"
 
@@ -70,11 +71,11 @@ class Trees {
   void settle(size_t running) {
     // Asked only where no worker could start and this thread removes.
     const std::function<bool()> interrupted = [this] {
-      host::WithGil gil(stop_);
+      gil::WithGil gil(stop_);
       return PyErr_CheckSignals() != 0;
     };
     for (;;) {
-      bool done = host::without_gil([&] { return remover_.wait(running, 50, interrupted); }, stop_);
+      bool done = gil::without_gil([&] { return remover_.wait(running, 50, interrupted); }, stop_);
       if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0) {
         py::error_already_set interrupt;
         halt();
@@ -98,7 +99,7 @@ class Trees {
 
  private:
   void halt() {
-    host::without_gil([this] { remover_.halt(); }, stop_);
+    gil::without_gil([this] { remover_.halt(); }, stop_);
   }
 
   [[noreturn]] void raise_failure() {

@@ -4,16 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
 
+#include "gil.hpp"
 #include "signals.hpp"
 
 namespace korvi::host {
@@ -74,7 +72,7 @@ class TextStorage final : public process::Storage {
 
   // Called while the child is drained, usually with the GIL released.
   char* reserve(size_t, size_t capacity) override {
-    WithGil gil;
+    gil::WithGil gil;
     auto length = static_cast<Py_ssize_t>(capacity);
     if (object_ == nullptr) {
       object_ = PyUnicode_New(length, 127);
@@ -91,7 +89,7 @@ class TextStorage final : public process::Storage {
 
   void release() override {
     if (object_ == nullptr) return;
-    WithGil gil;
+    gil::WithGil gil;
     Py_CLEAR(object_);
   }
 
@@ -282,95 +280,6 @@ std::unique_ptr<process::Child> spawn(const process::Command& command) {
 
 namespace {
 
-// A thread the interpreter would end: see host.hpp. It blocks every signal,
-// so that each reaches a thread that acts on it, and sleeps until the main
-// thread ends the process.
-[[noreturn]] void outlive_interpreter(const std::function<void()>& at_exit) {
-  sigset_t all;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  try {
-    if (at_exit) at_exit();
-  } catch (...) {
-  }
-  for (;;) ::pause();
-}
-
-// Whether the interpreter is ending, and the thread that ends it. Set by an
-// exit function, before the interpreter starts to finalize; a thread takes
-// the GIL back only while it holds `taking_back` and the interpreter is not
-// ending, or it is the thread that ends it. So no other thread enters the
-// interpreter once it finalizes, nor after it is gone, when even asking for
-// the GIL reads freed memory. Never destroyed: used while the process exits.
-std::mutex& taking_back = *new std::mutex;
-bool ending = false;
-unsigned long ending_thread = 0;
-
-// Takes the GIL by `take` under the rule above, or never returns.
-template <typename Take>
-void take_gil(Take&& take, const std::function<void()>& at_exit) {
-  std::unique_lock<std::mutex> lock(taking_back);
-  if (ending && PyThread_get_thread_ident() != ending_thread) {
-    lock.unlock();
-    outlive_interpreter(at_exit);
-  }
-  try {
-    take();
-  } catch (abi::__forced_unwind&) {
-    // Ended by the interpreter all the same (one finalized without its exit
-    // functions): not rethrown, so this never returns.
-    lock.unlock();
-    outlive_interpreter(at_exit);
-  }
-}
-
-// The exit function. It waits for `taking_back` without the GIL, which a
-// thread that holds it may be waiting for.
-void note_interpreter_ending() {
-  PyThreadState* state = PyEval_SaveThread();
-  {
-    std::lock_guard<std::mutex> lock(taking_back);
-    ending = true;
-    ending_thread = PyThread_get_thread_ident();
-  }
-  PyEval_RestoreThread(state);
-}
-
-// The interpreter's last step: plain C++, the interpreter is gone.
-extern "C" void end_children() noexcept {
-  try {
-    signals::end_for_exit();
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
-namespace detail {
-
-PyThreadState* release_gil() { return PyEval_SaveThread(); }
-
-void take_gil_back(PyThreadState* state, const std::function<void()>& at_exit) {
-  take_gil([state] { PyEval_RestoreThread(state); }, at_exit);
-}
-
-}  // namespace detail
-
-WithGil::WithGil(const std::function<void()>& at_exit) {
-  take_gil([this] { state_ = PyGILState_Ensure(); }, at_exit);
-}
-
-WithGil::~WithGil() { PyGILState_Release(state_); }
-
-void watch_interpreter_end() {
-  static bool watching = false;
-  if (std::exchange(watching, true)) return;
-  py::module_::import("atexit").attr("register")(py::cpp_function(note_interpreter_ending));
-  Py_AtExit(end_children);
-}
-
-namespace {
-
 // host::wait, and with `on_hold` host::wait_finishing.
 void wait_child(process::Child& child, const std::function<void()>& on_tick, int slice_ms,
                 const std::function<void()>* on_hold) {
@@ -395,7 +304,7 @@ void wait_child(process::Child& child, const std::function<void()>& on_tick, int
       // A thread that outlives the interpreter leaves the child to the
       // interpreter's last step, which ends it with what it started.
       bool finished =
-          without_gil([&] { return child.wait_for(std::chrono::milliseconds(slice_ms)); });
+          gil::without_gil([&] { return child.wait_for(std::chrono::milliseconds(slice_ms)); });
       if (PyErr_CheckSignals() != 0) {
         py::error_already_set error;
         // A Ctrl-C after a held-back SIGTERM or SIGHUP is a second interrupt.
@@ -417,7 +326,7 @@ void wait_child(process::Child& child, const std::function<void()>& on_tick, int
     // runs in a group of its own) and gets a moment to end on its own, as the
     // interpreter's subprocess gives it, before it and its group are killed.
     if (e.matches(PyExc_KeyboardInterrupt))
-      without_gil([&] { child.stop(SIGINT, process::kStopGrace); });
+      gil::without_gil([&] { child.stop(SIGINT, process::kStopGrace); });
     child.kill();
     throw;
   } catch (...) {

@@ -6,7 +6,7 @@
 #include "build.hpp"
 #include "cli.hpp"
 #include "config.hpp"
-#include "host.hpp"
+#include "gil.hpp"
 #include "lint.hpp"
 #include "venv.hpp"
 #include "version.hpp"
@@ -36,7 +36,7 @@ constexpr Unit kUnits[] = {
 PYBIND11_MODULE(korvi, m) {
   m.doc() = "korvi - A Python module to replace Makefile workflows.";
   korvi::version::bind(m);
-  korvi::host::watch_interpreter_end();
+  korvi::gil::watch_interpreter_end();
 
   py::object modules = py::module_::import("sys").attr("modules");
   py::object file = py::getattr(m, "__file__", py::none());

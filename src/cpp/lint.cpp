@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "gil.hpp"
 #include "host.hpp"
 #include "threads.hpp"
 
@@ -108,7 +109,7 @@ class Pool {
   // Sleep for `period` with the GIL released, or less once every linter has
   // finished; then a pending signal's error (Ctrl-C) is raised.
   void sleep(std::chrono::milliseconds period) {
-    host::without_gil(
+    gil::without_gil(
         [&] {
           std::unique_lock<std::mutex> lock(mutex_);
           cv_.wait_for(lock, period, [&] { return finished_count_ == jobs_.size(); });
@@ -126,7 +127,7 @@ class Pool {
   void stop_and_join() {
     stop_.store(true);
     if (threads_.empty()) return;
-    host::without_gil(
+    gil::without_gil(
         [this] {
           for (std::thread& t : threads_)
             if (t.joinable()) t.join();

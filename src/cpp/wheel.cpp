@@ -9,6 +9,7 @@
 
 #include "container.hpp"
 #include "files.hpp"
+#include "gil.hpp"
 #include "host.hpp"
 #include "process.hpp"
 #include "signals.hpp"
@@ -40,7 +41,7 @@ void run_container(std::vector<std::string> argv) {
   container::Container container;
   argv.insert(argv.begin() + 2, {"--name", container.name()});
   signals::EndingCleanup on_ending_signal([&container] { container.remove(); });
-  auto remove = [&container] { host::without_gil([&container] { container.remove(); }); };
+  auto remove = [&container] { gil::without_gil([&container] { container.remove(); }); };
   host::flush_both();
   process::Command command;
   command.argv = argv;
