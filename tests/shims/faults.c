@@ -32,3 +32,35 @@ int unlinkat(int dir_fd, const char *name, int flags) {
   if (slow != NULL && *slow != '\0' && strstr(name, slow) != NULL) sleep(5);
   return real(dir_fd, name, flags);
 }
+
+/* KORVI_FAULT_SLOW_OPEN=TEXT  the first open of a name holding TEXT takes five
+ *                             seconds, as on a slow file system, and fails with
+ *                             EINTR when a signal handler runs meanwhile (as an
+ *                             interruptible wait of such a file system does). */
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/types.h>
+#include <time.h>
+
+int openat(int dir_fd, const char *name, int flags, ...) {
+  static int (*real)(int, const char *, int, ...);
+  static int slowed;
+  if (real == NULL) real = dlsym(RTLD_NEXT, "openat");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = va_arg(rest, mode_t);
+    va_end(rest);
+  }
+  const char *slow = getenv("KORVI_FAULT_SLOW_OPEN");
+  if (slow != NULL && *slow != '\0' && strstr(name, slow) != NULL &&
+      !__atomic_exchange_n(&slowed, 1, __ATOMIC_SEQ_CST)) {
+    struct timespec left = {5, 0};
+    if (nanosleep(&left, &left) != 0) {
+      errno = EINTR;
+      return -1;
+    }
+  }
+  return real(dir_fd, name, flags, mode);
+}
