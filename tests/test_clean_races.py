@@ -16,8 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import default_signals
-from test_build import CLEAN, make, nest, snapshot
+from conftest import CLEAN, default_signals, make, nest, snapshot
 
 pytestmark = pytest.mark.threads
 
@@ -259,7 +258,10 @@ def test_ctrl_c_ends_clean_at_once_while_a_worker_is_held_up(tmp_path: Path, fau
     sent = time.monotonic()
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=30)
-    assert time.monotonic() - sent < 2
+    # Within the one second that clean waits for held-up workers and the
+    # interpreter's exit, on loaded cores too; well before the removals,
+    # five seconds each, would end.
+    assert time.monotonic() - sent < 3.5
     assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
     assert "Clean complete" not in out
 

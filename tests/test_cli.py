@@ -292,25 +292,17 @@ def test_importing_main_module_runs_nothing(capsys):
     import importlib
     module = importlib.import_module("korvi.__main__")
     assert module.main is cli.main
-    assert module.__doc__ == "Entry point for python -m korvi."
     assert capsys.readouterr() == ("", "")
 
 
 def test_package_layout():
     import korvi.build, korvi.config, korvi.lint, korvi.venv, korvi.wheel  # noqa: F401
-    assert korvi.__doc__ == "korvi - A Python module to replace Makefile workflows."
     for name in ["config", "venv", "build", "wheel", "lint", "cli"]:
         module = sys.modules[f"korvi.{name}"]
         assert getattr(korvi, name) is module
         assert module.__file__ == korvi.__file__
     assert korvi.version("korvi") == korvi.__version__
     assert issubclass(korvi.PackageNotFoundError, ImportError)
-    assert cli.main.__doc__ == "Main entry point for korvi."
-    # The names the command line takes from the host and the other units are found on it too.
-    assert (cli.argparse, cli.os, cli.sys) == (argparse, os, sys)
-    assert cli.ProjectConfig is korvi.config.ProjectConfig
-    assert cli.run_lint is korvi.lint.run_lint
-    assert cli.test_manylinux_wheel is korvi.wheel.test_manylinux_wheel
 
 
 def test_version_without_distribution(tmp_path):

@@ -158,6 +158,17 @@ def test_each_stub_declaration_matches_the_runtime(unit, name, node):
         assert runtime_parameters(obj) == stub_parameters(node)
     elif isinstance(node, ast.ClassDef):
         assert inspect.isclass(obj)
+    elif isinstance(node, ast.Import | ast.ImportFrom):
+        # A re-export is the very object the stub names, not a stand-in.
+        assert obj is imported(node, name)
+
+
+def imported(node: ast.Import | ast.ImportFrom, name: str):
+    """The object that the stub's import of `name` names."""
+    alias = next(a for a in node.names if a.asname == name)
+    if isinstance(node, ast.Import):
+        return importlib.import_module(alias.name)
+    return getattr(importlib.import_module(node.module), alias.name)
 
 
 @pytest.mark.parametrize("unit", UNITS)
