@@ -376,17 +376,18 @@ def test_an_open_interrupted_by_a_handled_signal_is_made_again(tmp_path: Path, f
 
 
 def test_a_daemon_threads_search_does_not_hold_up_the_interpreters_exit(tmp_path: Path, faults):
-    started = time.monotonic()
     child = slow_clean(tmp_path, faults, """
         import threading, time
         from korvi.build import clean
         threading.Thread(target=clean, daemon=True).start()
         time.sleep(1)
         """)
+    in_the_open = time.monotonic()
     out, err = child.communicate(timeout=30)
     assert (child.returncode, out, err) == (0, "", "")
-    # Ended by the main thread at one second, not once the open is over.
-    assert time.monotonic() - started < 4
+    # Ended by the main thread half a second from now, with the interpreter's
+    # exit on loaded cores; not once the open is over, four and a half from now.
+    assert time.monotonic() - in_the_open < 3
 
 
 def test_clean_removes_a_fresh_venv_with_sixteen_descriptors(tmp_path: Path):
