@@ -292,11 +292,13 @@ def test_importing_main_module_runs_nothing(capsys):
     import importlib
     module = importlib.import_module("korvi.__main__")
     assert module.main is cli.main
+    assert module.__doc__ == "Entry point for python -m korvi."
     assert capsys.readouterr() == ("", "")
 
 
 def test_package_layout():
     import korvi.build, korvi.config, korvi.lint, korvi.venv, korvi.wheel  # noqa: F401
+    assert korvi.__doc__ == "korvi - A Python module to replace Makefile workflows."
     for name in ["config", "venv", "build", "wheel", "lint", "cli"]:
         module = sys.modules[f"korvi.{name}"]
         assert getattr(korvi, name) is module

@@ -163,6 +163,31 @@ def test_each_stub_declaration_matches_the_runtime(unit, name, node):
         assert obj is imported(node, name)
 
 
+def summary(doc: str | None) -> str | None:
+    """A docstring's first line, past the signature head that help() reads."""
+    if doc is None:
+        return None
+    lines = doc.split("\n--\n\n", 1)[-1].strip().splitlines()
+    return lines[0] if lines else ""
+
+
+DOCUMENTED = [(unit, "", ast.get_docstring(ast.parse((STUBS / f"{unit}.pyi").read_text())))
+              for unit in UNITS]
+DOCUMENTED = [(unit, name, doc) for unit, name, doc in DOCUMENTED if doc is not None]
+DOCUMENTED += [(unit, name, ast.get_docstring(node)) for unit, name, node in STUBBED
+               if isinstance(node, ast.FunctionDef | ast.ClassDef) and ast.get_docstring(node)]
+
+
+@pytest.mark.parametrize("unit, name, doc", DOCUMENTED,
+                         ids=[f"{unit}.{name}" if name else unit for unit, name, _ in DOCUMENTED])
+def test_each_stub_docstring_sums_up_as_the_runtimes(unit, name, doc):
+    """A stub may say more than the runtime's docstring, never something else."""
+    obj = runtime_member(unit, name) if name else importlib.import_module(f"korvi.{unit}")
+    if isinstance(obj, property) and obj.__doc__ is None:
+        obj = obj.fget
+    assert summary(obj.__doc__) == summary(doc)
+
+
 def imported(node: ast.Import | ast.ImportFrom, name: str):
     """The object that the stub's import of `name` names."""
     alias = next(a for a in node.names if a.asname == name)
