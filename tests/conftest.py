@@ -1,7 +1,10 @@
-"""Shared helpers: run korvi as a command, fake programs first on PATH, a pseudo-terminal."""
+"""Shared helpers: run korvi as a command, fake programs first on PATH, a pseudo-terminal,
+trees for clean, and a project whose linters are fakes."""
 
 from __future__ import annotations
 
+import contextlib
+import io
 import os
 import pty
 import select
@@ -13,9 +16,12 @@ import datetime
 import json
 import time
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import pytest
+
+if TYPE_CHECKING:
+    from korvi.venv import VirtualEnvironment
 
 KORVI = [sys.executable, "-m", "korvi"]
 
@@ -176,3 +182,118 @@ def faults(tmp_path_factory) -> dict[str, str]:
     env = dict(os.environ)
     env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(lib)]))
     return env
+
+
+# --- trees for clean ------------------------------------------------------------------
+
+CLEAN = "from korvi.build import clean; clean()"
+
+
+def snapshot(root: Path) -> set[tuple[str, str]]:
+    """Every path below root (links not followed) with its kind."""
+    found = set()
+    for dirpath, dirnames, filenames in os.walk(os.fsencode(root)):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            kind = "link" if os.path.islink(full) else "dir" if os.path.isdir(full) else "file"
+            found.add((os.fsdecode(os.path.relpath(full, os.fsencode(root))), kind))
+    return found
+
+
+def make(root: Path, files: list[str] = (), dirs: list[str] = (),
+         links: dict[str, str] | None = None) -> None:
+    for d in dirs:
+        (root / d).mkdir(parents=True, exist_ok=True)
+    for f in files:
+        (root / f).parent.mkdir(parents=True, exist_ok=True)
+        (root / f).write_text("x")
+    for name, target in (links or {}).items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(target, root / name)
+
+
+def nest(top: Path, depth: int, sides: bool = False) -> None:
+    """top/d/d/.../d, `depth` levels below top, made through descriptors (the
+    path grows past what one path name may hold); with `sides`, a file and a
+    small side directory at every level too."""
+    top.mkdir(parents=True)
+    fd = os.open(top, os.O_RDONLY)
+    try:
+        for _ in range(depth):
+            if sides:
+                os.close(os.open("f", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+                os.mkdir("side", dir_fd=fd)
+                side = os.open("side", os.O_RDONLY, dir_fd=fd)
+                os.close(os.open("g", os.O_CREAT | os.O_WRONLY, dir_fd=side))
+                os.close(side)
+            os.mkdir("d", dir_fd=fd)
+            below = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+    finally:
+        os.close(fd)
+
+
+# --- a project with fake linters (the lint and signal tests) ---------------------------
+
+FAKES = Path(__file__).parent / "fakes"
+# The fake linters whose behaviour Lab.linters sets, the fake `korvi` among them.
+TOOLS = ["ruff", "basedpyright", "dodgy", "pyroma", "korvi"]
+PYPROJECT = '[project]\nname = "sample"\nversion = "0.1.0"\n'
+
+
+class Lab:
+    """A project directory (the working directory) with a .venv made by the fake
+    python, a fake `korvi` first on PATH, and a log of every fake call."""
+
+    def __init__(self, root: Path, fakebin: FakeBin, monkeypatch: pytest.MonkeyPatch):
+        self.fakebin = fakebin
+        self.monkeypatch = monkeypatch
+        fake = f"#!{sys.executable}\n" + (FAKES / "python").read_text().split("\n", 1)[1]
+        fakebin.add("python", fake)
+        fakebin.add("korvi", fake)
+        self.log = root / "log"
+        self.marks = root / "marks"
+        self.marks.mkdir()
+        self.path = root / "project"
+        self.path.mkdir()
+        (self.path / "pyproject.toml").write_text(PYPROJECT)
+        monkeypatch.chdir(self.path)
+        monkeypatch.delenv("FAKE_FAIL", raising=False)
+        monkeypatch.delenv("FAKE_LINT", raising=False)
+        monkeypatch.delenv("PYTHONPATH", raising=False)
+        subprocess.run(["python", "-m", "venv", str(self.path / ".venv")], check=True)
+        monkeypatch.setenv("FAKE_LOG", str(self.log))
+
+    def linters(self, **tools: dict) -> None:
+        """How each fake linter behaves (keys as tests/fakes/python reads them);
+        every one marks its start and its end in self.marks."""
+        spec = {name: {"marks": str(self.marks), **how} for name, how in tools.items()}
+        self.monkeypatch.setenv("FAKE_LINT", json.dumps(spec))
+
+    def venv(self) -> VirtualEnvironment:
+        """The environment, its construction neither printed nor logged."""
+        from korvi.venv import VirtualEnvironment
+
+        with contextlib.redirect_stdout(io.StringIO()):
+            venv = VirtualEnvironment(".venv")
+        self.log.unlink(missing_ok=True)
+        return venv
+
+    def done(self) -> set[str]:
+        return {p.stem for p in self.marks.glob("*.done")}
+
+    def linter_calls(self) -> dict[str, list[str]]:
+        """The arguments each linter was started with, by tool name."""
+        calls = {}
+        for call in read_log(self.log):
+            if Path(call[0]).name == "korvi":
+                calls["korvi"] = call[1:]
+            elif call[1:2] == ["-um"]:
+                calls[call[2]] = call[3:]
+        return calls
+
+
+@pytest.fixture
+def lab(tmp_path: Path, fakebin: FakeBin, monkeypatch: pytest.MonkeyPatch) -> Lab:
+    return Lab(tmp_path, fakebin, monkeypatch)

@@ -13,12 +13,9 @@ from typing import Callable
 
 import pytest
 
-from conftest import FakeBin, read_log
+from conftest import CLEAN, FakeBin, make, nest, read_log, snapshot
 
 pytestmark = pytest.mark.threads
-
-CLEAN = "from korvi.build import clean; clean()"
-
 
 def run_python(code: str, cwd: Path, env: dict[str, str] | None = None
                ) -> subprocess.CompletedProcess:
@@ -27,29 +24,6 @@ def run_python(code: str, cwd: Path, env: dict[str, str] | None = None
     env = {k: v for k, v in (env or os.environ).items() if k != "PYTHONUNBUFFERED"}
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True,
                           text=True, timeout=120, env=env)
-
-
-def snapshot(root: Path) -> set[tuple[str, str]]:
-    """Every path below root (links not followed) with its kind."""
-    found = set()
-    for dirpath, dirnames, filenames in os.walk(os.fsencode(root)):
-        for name in dirnames + filenames:
-            full = os.path.join(dirpath, name)
-            kind = "link" if os.path.islink(full) else "dir" if os.path.isdir(full) else "file"
-            found.add((os.fsdecode(os.path.relpath(full, os.fsencode(root))), kind))
-    return found
-
-
-def make(root: Path, files: list[str] = (), dirs: list[str] = (),
-         links: dict[str, str] | None = None) -> None:
-    for d in dirs:
-        (root / d).mkdir(parents=True, exist_ok=True)
-    for f in files:
-        (root / f).parent.mkdir(parents=True, exist_ok=True)
-        (root / f).write_text("x")
-    for name, target in (links or {}).items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        os.symlink(target, root / name)
 
 
 # --- the end-to-end behaviour -----------------------------------------------------------
@@ -338,28 +312,6 @@ def test_clean_stops_when_a_removal_is_not_permitted(tmp_path: Path):
     assert (tmp_path / "b/x.pyc").exists()
 
 
-def nest(top: Path, depth: int, sides: bool = False) -> None:
-    """top/d/d/.../d, `depth` levels below top, made through descriptors (the
-    path grows past what one path name may hold); with `sides`, a file and a
-    small side directory at every level too."""
-    top.mkdir(parents=True)
-    fd = os.open(top, os.O_RDONLY)
-    try:
-        for _ in range(depth):
-            if sides:
-                os.close(os.open("f", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
-                os.mkdir("side", dir_fd=fd)
-                side = os.open("side", os.O_RDONLY, dir_fd=fd)
-                os.close(os.open("g", os.O_CREAT | os.O_WRONLY, dir_fd=side))
-                os.close(side)
-            os.mkdir("d", dir_fd=fd)
-            below = os.open("d", os.O_RDONLY, dir_fd=fd)
-            os.close(fd)
-            fd = below
-    finally:
-        os.close(fd)
-
-
 @pytest.mark.parametrize("tree, sides", [("build", False), ("pkg/__pycache__", False),
                                          ("build", True)])
 def test_clean_removes_a_tree_deeper_than_stack_and_descriptors_allow(tmp_path: Path, tree: str,
@@ -381,22 +333,6 @@ def test_clean_removes_a_tree_deeper_than_stack_and_descriptors_allow(tmp_path: 
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == "Cleaning build artifacts...\nClean complete\n"
     assert not (tmp_path / tree).exists()
-
-
-def test_documentation_and_signatures():
-    import inspect
-
-    import korvi.build as build
-    assert build.__doc__ == "Build management for korvi."
-    # The names the unit takes from the host and from the venv unit.
-    import korvi.venv
-    assert (build.glob, build.shutil, build.sys, build.Path) == (glob, shutil, sys, Path)
-    assert build.VirtualEnvironment is korvi.venv.VirtualEnvironment
-    assert build.clean.__doc__ == "Remove build artifacts."
-    assert build.build_sdist.__doc__ == ("Build a source distribution.\n\n    Args:\n"
-                                         "        venv: VirtualEnvironment instance.\n    ")
-    assert list(inspect.signature(build.build_sdist).parameters) == ["venv"]
-    assert list(inspect.signature(build.clean).parameters) == []
 
 
 # --- build_sdist ------------------------------------------------------------------------

@@ -17,8 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SHIMS, default_signals
-from test_build import CLEAN, make, nest, snapshot
+from conftest import CLEAN, SHIMS, default_signals, make, nest, snapshot
 
 pytestmark = pytest.mark.threads
 
@@ -260,7 +259,10 @@ def test_ctrl_c_ends_clean_at_once_while_a_worker_is_held_up(tmp_path: Path, fau
     sent = time.monotonic()
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=30)
-    assert time.monotonic() - sent < 2
+    # Within the one second that clean waits for held-up workers and the
+    # interpreter's exit, on loaded cores too; well before the removals,
+    # five seconds each, would end.
+    assert time.monotonic() - sent < 3.5
     assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
     assert "Clean complete" not in out
 
@@ -503,6 +505,105 @@ def test_a_failed_climb_reports_its_own_error(tmp_path: Path, faults, top: str, 
     assert lines[-1] == "Clean complete"
     assert not (tmp_path / "build").exists()
     assert (tmp_path / "src" / CHAIN / "d8" / "d9").exists() == (top == "src")
+
+
+# --- the cache search on a slow file system ----------------------------------------------
+
+# A tree whose one directory "pkg/slow-open" takes five seconds to open the
+# first time (KORVI_FAULT_SLOW_OPEN), and fails with EINTR when a signal
+# handler runs meanwhile: the search stands in that open while the test acts.
+SLOW_TREE = ["pkg/__pycache__/a.pyc", "pkg/slow-open/__pycache__/b.pyc", "pkg/slow-open/c.pyc",
+             "pkg/slow-open/keep.py"]
+AFTER_SLOW_TREE = {("pkg", "dir"), ("pkg/slow-open", "dir"), ("pkg/slow-open/keep.py", "file")}
+
+
+def slow_clean(tmp_path: Path, faults, code: str = CLEAN) -> subprocess.Popen:
+    make(tmp_path, files=SLOW_TREE)
+    child = subprocess.Popen([sys.executable, "-u", "-c", textwrap.dedent(code)], cwd=tmp_path,
+                             env=dict(faults, KORVI_FAULT_SLOW_OPEN="slow-open"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=default_signals)
+    assert child.stdout.readline() == "Cleaning build artifacts...\n"
+    time.sleep(0.5)  # in the slow open by now
+    return child
+
+
+def test_other_threads_run_while_the_cache_search_waits(tmp_path: Path, faults):
+    """The search gives up the GIL: another thread is never held up for long
+    while it stands in a slow open."""
+    code = """
+        import threading, time
+        from korvi.build import clean
+        ticks, done = [], threading.Event()
+        def tick():
+            while not done.is_set():
+                ticks.append(time.monotonic())
+                time.sleep(0.001)
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        time.sleep(0.1)
+        start = time.monotonic()
+        clean()
+        end = time.monotonic()
+        done.set()
+        ticker.join()
+        gaps = [b - a for a, b in zip(ticks, ticks[1:]) if b > start and a < end]
+        print(f"{end - start:.3f} {max(gaps):.3f}")
+        """
+    make(tmp_path, files=SLOW_TREE)
+    result = python(code, tmp_path, env=dict(faults, KORVI_FAULT_SLOW_OPEN="slow-open"))
+    assert result.returncode == 0, result.stderr
+    took, longest_gap = map(float, result.stdout.split()[-2:])
+    assert took >= 5
+    # Slices of the search and the host's switch interval, on loaded cores: far
+    # below the five seconds that holding the GIL through the open would give.
+    assert longest_gap < 1, result.stdout
+    assert snapshot(tmp_path) == AFTER_SLOW_TREE
+
+
+def test_ctrl_c_during_a_slow_open_of_the_search(tmp_path: Path, faults):
+    """The open fails with EINTR; the signal handlers run, and Ctrl-C is a
+    KeyboardInterrupt at once, not the InterruptedError of the failed call."""
+    child = slow_clean(tmp_path, faults)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=30)
+    assert time.monotonic() - sent < 2
+    assert child.returncode == -signal.SIGINT, err
+    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"
+    assert "InterruptedError" not in err
+    assert "Clean complete" not in out
+
+
+def test_an_open_interrupted_by_a_handled_signal_is_made_again(tmp_path: Path, faults):
+    """A signal whose handler returns: the search opens the directory again
+    and goes on into it, as the host retries a call that failed with EINTR."""
+    child = slow_clean(tmp_path, faults, """
+        import signal
+        signal.signal(signal.SIGUSR1, lambda *_: print("handled"))
+        from korvi.build import clean
+        clean()
+        """)
+    child.send_signal(signal.SIGUSR1)
+    out, err = child.communicate(timeout=30)
+    assert (child.returncode, err) == (0, "")
+    assert out == "handled\nClean complete\n"
+    assert snapshot(tmp_path) == AFTER_SLOW_TREE
+
+
+def test_a_daemon_threads_search_does_not_hold_up_the_interpreters_exit(tmp_path: Path, faults):
+    child = slow_clean(tmp_path, faults, """
+        import threading, time
+        from korvi.build import clean
+        threading.Thread(target=clean, daemon=True).start()
+        time.sleep(1)
+        """)
+    in_the_open = time.monotonic()
+    out, err = child.communicate(timeout=30)
+    assert (child.returncode, out, err) == (0, "", "")
+    # Ended by the main thread half a second from now, with the interpreter's
+    # exit on loaded cores; not once the open is over, four and a half from now.
+    assert time.monotonic() - in_the_open < 3
 
 
 def test_clean_removes_a_fresh_venv_with_sixteen_descriptors(tmp_path: Path):

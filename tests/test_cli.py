@@ -305,12 +305,6 @@ def test_package_layout():
         assert module.__file__ == korvi.__file__
     assert korvi.version("korvi") == korvi.__version__
     assert issubclass(korvi.PackageNotFoundError, ImportError)
-    assert cli.main.__doc__ == "Main entry point for korvi."
-    # The names the command line takes from the host and the other units are found on it too.
-    assert (cli.argparse, cli.os, cli.sys) == (argparse, os, sys)
-    assert cli.ProjectConfig is korvi.config.ProjectConfig
-    assert cli.run_lint is korvi.lint.run_lint
-    assert cli.test_manylinux_wheel is korvi.wheel.test_manylinux_wheel
 
 
 def test_version_without_distribution(tmp_path):

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from test_lint import TOOLS, Lab, lab  # noqa: F401  (lab is a fixture)
+from conftest import TOOLS, Lab
 
 pytestmark = pytest.mark.threads
 

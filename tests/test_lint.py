@@ -3,8 +3,6 @@ environment of the fifth linter. The linters are the fakes of tests/fakes/python
 
 from __future__ import annotations
 
-import contextlib
-import io
 import json
 import os
 import shutil
@@ -20,15 +18,12 @@ import pytest
 import korvi
 import korvi.config
 import korvi.venv
-from conftest import FakeBin, default_signals, read_log, run_in_pty, run_korvi
+from conftest import PYPROJECT, TOOLS, Lab, default_signals, read_log, run_in_pty, run_korvi
 from korvi.config import ProjectConfig
 from korvi.lint import MODULE_PATH, run_lint, run_lint_async
-from korvi.venv import VirtualEnvironment
 
 pytestmark = pytest.mark.threads
 
-FAKES = Path(__file__).parent / "fakes"
-TOOLS = ["ruff", "basedpyright", "dodgy", "pyroma", "korvi"]
 LINT_TOOLS = ["ruff", "vulture", "basedpyright", "dodgy", "pyroma"]
 ARGS = {"ruff": ["check"], "basedpyright": ["--project=pyproject.toml"], "dodgy": ["--zero-exit"],
         "pyroma": ["."], "korvi": ["config-diff"]}
@@ -36,62 +31,6 @@ FRAMES = [chr(c) for c in (0x280B, 0x2819, 0x2839, 0x2838, 0x283C,
                            0x2834, 0x2826, 0x2827, 0x2807, 0x280F)]
 ERASE = b"\x1b[2K\x1b[1A" * 5
 INSTALLS = "Installing lint tools...\nInstalling requirements...\n"
-PYPROJECT = '[project]\nname = "sample"\nversion = "0.1.0"\n'
-
-
-class Lab:
-    """A project directory (the working directory) with a .venv made by the fake
-    python, a fake `korvi` first on PATH, and a log of every fake call."""
-
-    def __init__(self, root: Path, fakebin: FakeBin, monkeypatch: pytest.MonkeyPatch):
-        self.fakebin = fakebin
-        self.monkeypatch = monkeypatch
-        fake = f"#!{sys.executable}\n" + (FAKES / "python").read_text().split("\n", 1)[1]
-        fakebin.add("python", fake)
-        fakebin.add("korvi", fake)
-        self.log = root / "log"
-        self.marks = root / "marks"
-        self.marks.mkdir()
-        self.path = root / "project"
-        self.path.mkdir()
-        (self.path / "pyproject.toml").write_text(PYPROJECT)
-        monkeypatch.chdir(self.path)
-        monkeypatch.delenv("FAKE_FAIL", raising=False)
-        monkeypatch.delenv("FAKE_LINT", raising=False)
-        monkeypatch.delenv("PYTHONPATH", raising=False)
-        subprocess.run(["python", "-m", "venv", str(self.path / ".venv")], check=True)
-        monkeypatch.setenv("FAKE_LOG", str(self.log))
-
-    def linters(self, **tools: dict) -> None:
-        """How each fake linter behaves (keys as tests/fakes/python reads them);
-        every one marks its start and its end in self.marks."""
-        spec = {name: {"marks": str(self.marks), **how} for name, how in tools.items()}
-        self.monkeypatch.setenv("FAKE_LINT", json.dumps(spec))
-
-    def venv(self) -> VirtualEnvironment:
-        """The environment, its construction neither printed nor logged."""
-        with contextlib.redirect_stdout(io.StringIO()):
-            venv = VirtualEnvironment(".venv")
-        self.log.unlink(missing_ok=True)
-        return venv
-
-    def done(self) -> set[str]:
-        return {p.stem for p in self.marks.glob("*.done")}
-
-    def linter_calls(self) -> dict[str, list[str]]:
-        """The arguments each linter was started with, by tool name."""
-        calls = {}
-        for call in read_log(self.log):
-            if Path(call[0]).name == "korvi":
-                calls["korvi"] = call[1:]
-            elif call[1:2] == ["-um"]:
-                calls[call[2]] = call[3:]
-        return calls
-
-
-@pytest.fixture
-def lab(tmp_path: Path, fakebin: FakeBin, monkeypatch: pytest.MonkeyPatch) -> Lab:
-    return Lab(tmp_path, fakebin, monkeypatch)
 
 
 def threads() -> int:
@@ -105,17 +44,11 @@ def assert_no_children() -> None:
 
 # --- the module ------------------------------------------------------------------------
 
-def test_module_surface():
+def test_module_path_is_the_directory_that_holds_the_package():
     import korvi.lint as lint
-    assert lint.__doc__ == "Linting for korvi."
-    # The directory that holds the package, from the unit's own file path.
+    # From the unit's own file path.
     assert MODULE_PATH == os.path.dirname(os.path.dirname(lint.__file__))
     assert os.path.samefile(os.path.join(MODULE_PATH, "korvi"), os.path.dirname(korvi.__file__))
-    assert lint.SPINNER_FRAMES is korvi.venv.SPINNER_FRAMES
-    assert lint.VirtualEnvironment is VirtualEnvironment
-    assert lint.ProjectConfig is korvi.config.ProjectConfig
-    assert run_lint.__doc__.startswith("Run linting tools concurrently.")
-    assert "Exit code - number of tools that failed." in run_lint.__doc__
 
 
 # --- one linter: run_lint_async ---------------------------------------------------------
@@ -215,13 +148,14 @@ def test_count_line(lab, capsys, status, tail, result):
 
 
 def test_the_five_run_at_once(lab, capsys):
+    """Every linter has started before any has ended (each marks both, and takes a
+    second), and run_lint returns once all have ended: on loaded cores too."""
     lab.linters(**{tool: {"delay": 1.0} for tool in TOOLS})
-    venv = lab.venv()
-    start = time.monotonic()
-    assert run_lint(venv, ProjectConfig()) == 0
-    elapsed = time.monotonic() - start
-    assert 1.0 <= elapsed < 1.7, elapsed
+    assert run_lint(lab.venv(), ProjectConfig()) == 0
     assert lab.done() == set(TOOLS)
+    started = [(lab.marks / f"{tool}.pid").stat().st_mtime for tool in TOOLS]
+    ended = [(lab.marks / f"{tool}.done").stat().st_mtime for tool in TOOLS]
+    assert max(started) < min(ended), (started, ended)
 
 
 @pytest.mark.parametrize("fix", [False, True])

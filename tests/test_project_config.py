@@ -241,25 +241,3 @@ def test_wrong_types(text, prop, error, arg):
 def test_values_that_are_not_tables(text, prop, error):
     with pytest.raises(error):
         getattr(config_of(text), prop)
-
-
-def test_unit_holds_the_names_it_loads_with():
-    """The packaging library comes with the unit, and its names are found on it."""
-    import collections
-    import sys
-
-    import packaging.markers
-    import packaging.requirements
-    import packaging.specifiers
-    import packaging.utils
-    import packaging.version
-
-    from korvi import config
-    assert config.sys is sys
-    assert config.defaultdict is collections.defaultdict
-    assert config.BytesIO is io.BytesIO
-    assert config.Marker is packaging.markers.Marker
-    assert config.Requirement is packaging.requirements.Requirement
-    assert config.SpecifierSet is packaging.specifiers.SpecifierSet
-    assert config.canonicalize_name is packaging.utils.canonicalize_name
-    assert config.Version is packaging.version.Version

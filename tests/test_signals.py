@@ -18,8 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_in_pty
-from test_lint import TOOLS, Lab, lab  # noqa: F401  (lab is a fixture)
+from conftest import TOOLS, Lab, run_in_pty
 
 pytestmark = pytest.mark.threads
 

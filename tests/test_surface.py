@@ -158,6 +158,52 @@ def test_each_stub_declaration_matches_the_runtime(unit, name, node):
         assert runtime_parameters(obj) == stub_parameters(node)
     elif isinstance(node, ast.ClassDef):
         assert inspect.isclass(obj)
+    elif isinstance(node, ast.Import | ast.ImportFrom):
+        # A re-export is the very object the stub names, not a stand-in.
+        assert obj is imported(node, name)
+
+
+def imported(node: ast.Import | ast.ImportFrom, name: str):
+    """The object that the stub's import of `name` names."""
+    alias = next(a for a in node.names if a.asname == name)
+    if isinstance(node, ast.Import):
+        return importlib.import_module(alias.name)
+    return getattr(importlib.import_module(node.module), alias.name)
+
+
+def summary(doc: str | None) -> str | None:
+    """A docstring's first line, past the signature head that help() reads."""
+    if doc is None:
+        return None
+    lines = doc.split("\n--\n\n", 1)[-1].strip().splitlines()
+    return lines[0] if lines else ""
+
+
+def stub_docstrings() -> list[tuple[str, str, str]]:
+    """(unit, dotted name, docstring) of each docstring the stubs give; the
+    name "" stands for the unit itself."""
+    found = []
+    for unit in UNITS:
+        doc = ast.get_docstring(ast.parse((STUBS / f"{unit}.pyi").read_text()))
+        if doc is not None:
+            found.append((unit, "", doc))
+    found += [(unit, name, ast.get_docstring(node)) for unit, name, node in STUBBED
+              if isinstance(node, ast.FunctionDef | ast.ClassDef) and ast.get_docstring(node)]
+    return found
+
+
+DOCUMENTED = stub_docstrings()
+
+
+@pytest.mark.parametrize("unit, name, doc", DOCUMENTED,
+                         ids=[f"{unit}.{name}" if name else unit for unit, name, _ in DOCUMENTED])
+def test_each_stub_docstring_begins_as_the_runtimes(unit, name, doc):
+    """A stub may say more than the runtime's docstring, but its first line is
+    the runtime's."""
+    obj = runtime_member(unit, name) if name else importlib.import_module(f"korvi.{unit}")
+    if isinstance(obj, property) and obj.__doc__ is None:
+        obj = obj.fget
+    assert summary(obj.__doc__) == summary(doc)
 
 
 @pytest.mark.parametrize("unit", UNITS)

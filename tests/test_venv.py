@@ -72,20 +72,8 @@ def pip_calls(path: Path) -> list[list[str]]:
 
 # --- the module -------------------------------------------------------------------
 
-def test_frames_and_documentation():
+def test_spinner_frames():
     assert SPINNER_FRAMES == FRAMES
-    assert VirtualEnvironment.__doc__ == "Manages a virtual environment."
-    assert VirtualEnvironment.exists.__doc__ == "Check if virtual environment exists."
-    assert VirtualEnvironment.ensure_lint_tools.__doc__ == (
-        "Ensure linting tools are installed in the venv.")
-    assert VirtualEnvironment.install.__doc__ == (
-        "Install the package with optional extras.\n\n        Args:\n"
-        "            extras: List of extra dependency groups to install.\n        ")
-    assert VirtualEnvironment.run.__doc__ == (
-        "Run a command in the virtual environment.\n\n        Args:\n"
-        "            *args: Command and arguments to run.\n"
-        "            env: Additional environment variables.\n\n        Returns:\n"
-        "            CompletedProcess instance.\n        ")
 
 
 # --- construction: which steps run, on which paths ----------------------------------

@@ -7,14 +7,12 @@ import os
 import re
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 
 from conftest import FakeBin, read_log
 
-import korvi.wheel as wheel
 from korvi.wheel import (BINFMT_IMAGE, MANYLINUX_REGISTRY, TEST_GIT_EMAIL, build_manylinux_wheel,
                          check_docker, get_manylinux_image, get_python_interpreter,
                          test_manylinux_wheel as run_wheel_tests)
@@ -154,22 +152,11 @@ def test_interpreter_tag(version: str, tag: str):
     assert get_python_interpreter(python_version=version) == tag
 
 
-def test_settings_and_documentation():
+def test_settings_fit_the_image_names_and_scripts_they_go_into():
     assert MANYLINUX_REGISTRY.endswith("/pypa/") and "." in MANYLINUX_REGISTRY.split("/")[0]
     assert BINFMT_IMAGE and " " not in BINFMT_IMAGE
     local, _, domain = TEST_GIT_EMAIL.partition("@")
     assert local and domain and " " not in TEST_GIT_EMAIL and "'" not in TEST_GIT_EMAIL
-    assert wheel.__doc__ == "Docker-based manylinux wheel building for korvi."
-    assert (wheel.subprocess, wheel.sys, wheel.Path) == (subprocess, sys, Path)
-    assert check_docker.__doc__ == "Check if Docker is available."
-    assert get_python_interpreter.__doc__.startswith("Get the Python interpreter tag for manylinux.")
-    assert get_manylinux_image.__doc__.startswith(
-        "Get the Docker image for the given architecture and libc.")
-    import inspect
-    assert list(inspect.signature(run_wheel_tests).parameters) == \
-        ["wheel_path", "arch", "libc", "python", "setup"]
-    assert list(inspect.signature(build_manylinux_wheel).parameters) == \
-        ["native", "arch", "libc", "python", "setup"]
 
 
 # --- Docker availability --------------------------------------------------------------------

@@ -158,25 +158,25 @@ py::list requirements_not_satisfied_by(py::handle expected, py::handle actual,
                                        py::handle requires_python) {
   py::list expected_reqs = parse_requirements(expected);
   py::list actual_reqs = parse_requirements(actual);
-  py::dict groups1 = group_by_name(expected_reqs);
-  py::dict groups2 = group_by_name(actual_reqs);
+  py::dict expected_by_name = group_by_name(expected_reqs);
+  py::dict actual_by_name = group_by_name(actual_reqs);
 
   py::list not_covered;
-  for (auto [name, group] : groups1) {
-    if (!groups2.contains(name)) {
-      for (py::handle req1 : group) not_covered.append(py::str(req1));
+  for (auto [name, wanted] : expected_by_name) {
+    if (!actual_by_name.contains(name)) {
+      for (py::handle requirement : wanted) not_covered.append(py::str(requirement));
       continue;
     }
-    py::object candidates = groups2[name];
-    for (py::handle req1 : group) {
+    py::object candidates = actual_by_name[name];
+    for (py::handle requirement : wanted) {
       bool covered = false;
-      for (py::handle req2 : candidates) {
-        if (requirement_covers(req1, req2, requires_python)) {
+      for (py::handle candidate : candidates) {
+        if (requirement_covers(requirement, candidate, requires_python)) {
           covered = true;
           break;
         }
       }
-      if (!covered) not_covered.append(py::str(req1));
+      if (!covered) not_covered.append(py::str(requirement));
     }
   }
   return not_covered;

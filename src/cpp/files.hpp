@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -82,6 +83,11 @@ int list_directory(const std::string& path, std::vector<Entry>& entries, int dir
 
 // The errors that the host's exists() and is_dir() answer with false.
 bool is_ignored_error(int error_number);
+// A refusal for want of permission (EACCES, EPERM), which a search of the
+// host passes over.
+inline bool is_permission_error(int error_number) {
+  return error_number == EACCES || error_number == EPERM;
+}
 
 // stat() following links: 1 when the path exists, 0 when it does not (or
 // cannot, as the host's exists() decides), minus the errno of any other failure.

@@ -240,7 +240,7 @@ int run_lint(venv::VirtualEnvironment& venv, const config::ProjectConfig& config
   for (size_t i = 0; i < jobs.size(); ++i) erase += kEraseLine;
 
   int failed = 0;
-  int spinner_idx = 0;
+  size_t tick = 0;
   {
     Pool pool(jobs);
     // A worker's error goes on only once the other linters have ended.
@@ -262,14 +262,13 @@ int run_lint(venv::VirtualEnvironment& venv, const config::ProjectConfig& config
         pool.sleep(kPoll);
         continue;
       }
-      spinner_idx = (spinner_idx + 1) % venv::SPINNER_FRAME_COUNT;
+      ++tick;
       for (size_t i = 0; i < jobs.size(); ++i) {
         host::write_out("\r");
         if (pool.finished(i)) {
           host::print_out(verdict_line(jobs[i]->name, result(i)[0].cast<int>()));
         } else {
-          host::print_out(
-              py::str(jobs[i]->name + ": [" + venv::SPINNER_FRAMES[spinner_idx] + "]"));
+          host::print_out(py::str(venv::spinner_line(jobs[i]->name, tick)));
         }
       }
       host::flush_out();

@@ -208,9 +208,10 @@ void run_cleanups() {
   ::_exit(128 + sig);
 }
 
-// Called by whichever thread waits first after the signal came: end every
-// child and its group, reap them, run the cleanups, then end this process by
-// that signal.
+// Called by whichever thread, after the signal came, first waits or lets go
+// of the last child or cleanup (drop_regime), which may hold the GIL (a child
+// killed by host): end every child and its group, reap them, run the
+// cleanups, then end this process by that signal.
 [[noreturn]] void end_all(int sig) {
   std::lock_guard<std::recursive_mutex> lock(registry_mutex);
   // Found before anything is signalled, while each is still below its child.

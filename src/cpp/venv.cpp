@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -132,10 +133,6 @@ py::object chronic_step(py::tuple args, Env env, bool check,
   return record(args, c);
 }
 
-std::string spinner_line(const std::string& action, int frame) {
-  return action + ": [" + SPINNER_FRAMES[frame] + "]";
-}
-
 void install_step(VirtualEnvironment& venv, const char* action, std::vector<std::string> argv,
                   const std::function<void()>& on_hold = {}) {
   venv.spinner(action, str_tuple(argv), true, on_hold);
@@ -176,6 +173,10 @@ py::object run_python(const VirtualEnvironment& venv, py::list args, py::handle 
 
 }  // namespace
 
+std::string spinner_line(const std::string& name, size_t tick) {
+  return name + ": [" + SPINNER_FRAMES[tick % std::size(SPINNER_FRAMES)] + "]";
+}
+
 VirtualEnvironment::VirtualEnvironment(const std::string& path) {
   path_ = files::real_path(host::absolute(path));
   python_ = files::posix_join(files::posix_join(path_, "bin"), "python");
@@ -204,10 +205,10 @@ py::object VirtualEnvironment::spinner(const std::string& action, py::tuple args
   host::write_out(spinner_line(action, 0));
   host::flush_out();
   std::vector<std::string> argv = to_argv(args);
-  int spinner_idx = 0;
-  // Blanks over the whole line, counted in characters: each frame is one.
+  size_t tick = 0;
+  // Blanks over the whole line, counted in characters.
   const std::string blank_line =
-      "\r" + std::string(py::len(py::str(action)) + 4 + 1, ' ') + "\r";
+      "\r" + std::string(py::len(py::str(spinner_line(action, 0))), ' ') + "\r";
   // A notice goes on a line of its own; the spinner goes on below it.
   std::function<void()> on_hold_below;
   if (on_hold) {
@@ -222,8 +223,7 @@ py::object VirtualEnvironment::spinner(const std::string& action, py::tuple args
     ran = run_captured(
         std::move(argv), std::nullopt, kStepText,
         [&] {
-          spinner_idx = (spinner_idx + 1) % SPINNER_FRAME_COUNT;
-          host::write_out("\r" + spinner_line(action, spinner_idx));
+          host::write_out("\r" + spinner_line(action, ++tick));
           host::flush_out();
         },
         on_hold_below);

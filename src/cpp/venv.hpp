@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,9 +13,12 @@ namespace korvi::venv {
 
 namespace py = pybind11;
 
+// The spinner's frames, shown in turn, one character each.
 inline constexpr const char* SPINNER_FRAMES[] = {"⠋", "⠙", "⠹", "⠸", "⠼",
                                                  "⠴", "⠦", "⠧", "⠇", "⠏"};
-inline constexpr int SPINNER_FRAME_COUNT = 10;
+// The line that shows `name` at work, "name: [⠋]", at the spinner's `tick`-th
+// frame (counted from 0, round and round the frames).
+std::string spinner_line(const std::string& name, size_t tick);
 
 class VirtualEnvironment {
  public:

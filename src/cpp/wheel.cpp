@@ -2,7 +2,6 @@
 
 #include <pybind11/stl.h>
 
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,7 +150,7 @@ std::string find_wheel(const std::string& arch) {
     if (is_dir == 0) continue;
     std::vector<files::Entry> entries;
     int error = files::list_directory(dir, entries);
-    if (error == EACCES || error == EPERM) continue;
+    if (files::is_permission_error(error)) continue;
     if (error != 0) host::raise_os_error(error, dir);
     for (const std::string& suffix : suffixes) {
       for (const files::Entry& entry : entries) {

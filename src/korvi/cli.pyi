@@ -1,6 +1,19 @@
-import argparse
+"""Main CLI for korvi."""
+
+import argparse as argparse
+import os as os
+import sys as sys
 
 from korvi import __version__ as __version__
+from korvi.build import build_sdist as build_sdist
+from korvi.build import clean as clean
+from korvi.config import ProjectConfig as ProjectConfig
+from korvi.config import diff as diff
+from korvi.lint import run_lint as run_lint
+from korvi.venv import get_venv as get_venv
+from korvi.wheel import build_manylinux_wheel as build_manylinux_wheel
+from korvi.wheel import check_docker as check_docker
+from korvi.wheel import test_manylinux_wheel as test_manylinux_wheel
 
 def cmd_init(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int: ...
 def cmd_requirements(args: argparse.Namespace, _parser: argparse.ArgumentParser) -> int: ...
@@ -10,9 +23,8 @@ def cmd_clean(_args: argparse.Namespace, _parser: argparse.ArgumentParser) -> in
 def cmd_lint(args: argparse.Namespace, _parser: argparse.ArgumentParser) -> int: ...
 def cmd_config_diff(_args: argparse.Namespace, _parser: argparse.ArgumentParser) -> int: ...
 def cmd_status(_args: argparse.Namespace, _parser: argparse.ArgumentParser) -> int: ...
-def main(argv: list[str] | None = None) -> int: ...
-
-from korvi.config import ProjectConfig
+def main(argv: list[str] | None = None) -> int:
+    """Main entry point for korvi."""
 
 def validate_extras(config: ProjectConfig, extras: list[str]) -> list[str]: ...
 def get_arg(value: str | None, prompt: str) -> str | None: ...

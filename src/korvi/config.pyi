@@ -1,10 +1,15 @@
+import sys as sys
+from collections import defaultdict as defaultdict
 from collections.abc import Mapping
-from io import BytesIO
+from io import BytesIO as BytesIO
 from pathlib import Path
 from typing import Any
 
-from packaging.markers import Marker
-from packaging.specifiers import SpecifierSet
+from packaging.markers import Marker as Marker
+from packaging.requirements import Requirement as Requirement
+from packaging.specifiers import SpecifierSet as SpecifierSet
+from packaging.utils import canonicalize_name as canonicalize_name
+from packaging.version import Version as Version
 
 class ProjectConfig:
     """Represents project configuration from pyproject.toml."""

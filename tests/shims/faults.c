@@ -3,6 +3,10 @@
  *                          fails with EAGAIN, as under a task limit;
  *   KORVI_FAULT_SLOW=TEXT  removing an entry whose name holds TEXT takes five
  *                          seconds, as on a slow file system;
+ *   KORVI_FAULT_SLOW_OPEN=TEXT  the first open of a name holding TEXT takes
+ *                          five seconds, and fails with EINTR when a signal
+ *                          handler runs meanwhile (as an interruptible wait of
+ *                          such a file system does);
  *   KORVI_FAULT_UNTYPED=1  listings give no entry's type, as some file systems;
  *   KORVI_FAULT_STAT=TEXT  a stat of a name holding TEXT fails with
  *                          KORVI_FAULT_STAT_ERRNO;
@@ -33,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
@@ -158,6 +163,24 @@ static int climb(int dir_fd, const char *name) {
   return 0;
 }
 
+/* --- opens that take long on a slow file system --- */
+
+/* The first open of a name holding KORVI_FAULT_SLOW_OPEN: five seconds, or
+ * -1 with EINTR when a signal handler ran meanwhile. */
+static int slow_open(const char *name) {
+  static int slowed;
+  const char *slow = getenv("KORVI_FAULT_SLOW_OPEN");
+  if (slow == NULL || *slow == '\0' || strstr(name, slow) == NULL ||
+      __atomic_exchange_n(&slowed, 1, __ATOMIC_SEQ_CST))
+    return 0;
+  struct timespec left = {5, 0};
+  if (nanosleep(&left, &left) != 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return 0;
+}
+
 typedef int (*open_at)(int, const char *, int, ...);
 
 int openat(int dir_fd, const char *name, int flags, ...) {
@@ -170,7 +193,7 @@ int openat(int dir_fd, const char *name, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  if (climb(dir_fd, name) != 0) return -1;
+  if (climb(dir_fd, name) != 0 || slow_open(name) != 0) return -1;
   return real(dir_fd, name, flags, mode);
 }
 
