@@ -297,3 +297,12 @@ class Lab:
 @pytest.fixture
 def lab(tmp_path: Path, fakebin: FakeBin, monkeypatch: pytest.MonkeyPatch) -> Lab:
     return Lab(tmp_path, fakebin, monkeypatch)
+
+
+def alive_pid(pid: int) -> bool:
+    """Running, or at least not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False

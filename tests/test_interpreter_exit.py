@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TOOLS, Lab
+from conftest import TOOLS, Lab, alive_pid
 
 pytestmark = pytest.mark.threads
 
@@ -43,15 +43,6 @@ SCRIPT = textwrap.dedent("""\
 ROUNDS = 5
 
 
-def alive(pid: int) -> bool:
-    """Running, or at least not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 def exit_during(marks: Path, names: list[str], argv: list[str], cwd: Path,
                 env: dict[str, str] | None = None) -> None:
     """Runs SCRIPT ROUNDS times: each ends with status 3, and the watched children are gone."""
@@ -64,9 +55,9 @@ def exit_during(marks: Path, names: list[str], argv: list[str], cwd: Path,
         assert "terminate called" not in out.stderr and "Fatal Python" not in out.stderr, out
         pids = {name: int((marks / f"{name}.pid").read_text()) for name in names}
         deadline = time.monotonic() + 2
-        while any(alive(pid) for pid in pids.values()) and time.monotonic() < deadline:
+        while any(alive_pid(pid) for pid in pids.values()) and time.monotonic() < deadline:
             time.sleep(0.02)
-        left = [name for name, pid in pids.items() if alive(pid)]
+        left = [name for name, pid in pids.items() if alive_pid(pid)]
         for name in left:
             os.kill(pids[name], 9)
         assert left == [], out

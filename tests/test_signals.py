@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TOOLS, Lab, run_in_pty
+from conftest import TOOLS, Lab, alive_pid, run_in_pty
 
 pytestmark = pytest.mark.threads
 
@@ -120,15 +120,6 @@ def assert_all_ended(result: dict, returncode: int, children: list[str], within:
     assert result["left"] == [], result
     assert result["gone"] < within, result
     assert not set(result["adopted"]) & set(children), result
-
-
-def alive_pid(pid: int) -> bool:
-    """Running, or at least not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def leaves_a_sleep(marks: Path, name: str) -> str:

@@ -208,12 +208,10 @@ void run_cleanups() {
   ::_exit(128 + sig);
 }
 
-// Called by whichever thread, after the signal came, first waits or lets go
-// of the last child or cleanup (drop_regime), which may hold the GIL (a child
-// killed by host): end every child and its group, reap them, run the
-// cleanups, then end this process by that signal.
-[[noreturn]] void end_all(int sig) {
-  std::lock_guard<std::recursive_mutex> lock(registry_mutex);
+// Under the lock: sends `sig` to every child (to its group when it has one)
+// and to what the children in our group started there; returns the latter,
+// held, for a later signal.
+std::vector<files::Descriptor> signal_every_child(int sig) {
   // Found before anything is signalled, while each is still below its child.
   std::vector<pid_t> in_our_group;
   for (LiveChild* child : live)
@@ -221,6 +219,16 @@ void run_cleanups() {
   std::vector<files::Descriptor> strays = descendants_in_our_group(in_our_group);
   for (LiveChild* child : live) child->send(sig);
   signal_held(strays, sig);
+  return strays;
+}
+
+// Called by whichever thread, after the signal came, first waits or lets go
+// of the last child or cleanup (drop_regime), which may hold the GIL (a child
+// killed by host): end every child and its group, reap them, run the
+// cleanups, then end this process by that signal.
+[[noreturn]] void end_all(int sig) {
+  std::lock_guard<std::recursive_mutex> lock(registry_mutex);
+  std::vector<files::Descriptor> strays = signal_every_child(sig);
   auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   for (LiveChild* child : live) {
     siginfo_t info{};
@@ -316,12 +324,7 @@ void note_interrupt() { interrupts.fetch_add(1); }
 void end_for_exit() {
   Lock lock;
   closed = true;
-  std::vector<pid_t> in_our_group;
-  for (LiveChild* child : live)
-    if (!child->own_group()) in_our_group.push_back(child->pid());
-  std::vector<files::Descriptor> strays = descendants_in_our_group(in_our_group);
-  for (LiveChild* child : live) child->send(SIGKILL);
-  signal_held(strays, SIGKILL);
+  signal_every_child(SIGKILL);
   run_cleanups();
 }
 
