@@ -106,3 +106,38 @@ def test_a_container_run(lab: Lab):
     runs = [line.split()[2] for line in log.read_text().splitlines() if line.startswith("run ")]
     removals = [line.split()[2] for line in log.read_text().splitlines() if line.startswith("rm ")]
     assert len(runs) == ROUNDS and removals == runs
+
+
+def test_threads_that_wait_and_fail_at_once_never_block_each_other(lab: Lab):
+    # Several Python threads wait for children and take the GIL back at once,
+    # while one fails on undecodable output: its capture's storage goes back
+    # with the GIL held. No thread may wait for another for good.
+    code = textwrap.dedent("""\
+        import threading, time
+        from korvi.venv import VirtualEnvironment
+        venv = VirtualEnvironment(".venv")
+        stop = time.monotonic() + 3
+        done = [0, 0]
+        def failing():
+            while time.monotonic() < stop:
+                try:
+                    venv.run("-c", "import sys; sys.stderr.write('e'); sys.stdout.buffer.write(b'\\\\xff')",
+                             capture_output=True)
+                except UnicodeDecodeError:
+                    done[0] += 1
+        def passing():
+            while time.monotonic() < stop:
+                venv.run("-c", "print('ok')", capture_output=True)
+                done[1] += 1
+        threads = [threading.Thread(target=f) for f in (failing, passing, passing)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(*done)
+        """)
+    out = subprocess.run([sys.executable, "-c", code], cwd=lab.path, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out
+    failed, passed = map(int, out.stdout.split()[-2:])
+    assert failed > 0 and passed > 0, out

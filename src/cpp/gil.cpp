@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -31,41 +32,61 @@ namespace {
 }
 
 // Whether the interpreter is ending, and the thread that ends it. Set by an
-// exit function, before the interpreter starts to finalize; a thread takes
-// the GIL back only while it holds `taking_back` and the interpreter is not
-// ending, or it is the thread that ends it. So no other thread enters the
+// exit function, before the interpreter starts to finalize, once no thread
+// is between its check below and the GIL; after it, only the thread that
+// ends the interpreter takes the GIL. So no other thread enters the
 // interpreter once it finalizes, nor after it is gone, when even asking for
-// the GIL reads freed memory. Never destroyed: used while the process exits.
-std::mutex& taking_back = *new std::mutex;
+// the GIL reads freed memory. Nobody waits for the GIL while holding the
+// mutex: a thread that holds the GIL may need it (a capture's storage taken
+// back in a destructor). Never destroyed: used while the process exits.
+std::mutex& state_mutex = *new std::mutex;
+std::condition_variable& taken = *new std::condition_variable;
 bool ending = false;
 unsigned long ending_thread = 0;
+// Threads between the check and the GIL.
+int taking = 0;
+
+// Whether this thread may go on to the GIL; if so, it counts as taking it
+// until end_taking().
+bool begin_taking() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  if (ending && PyThread_get_thread_ident() != ending_thread) return false;
+  ++taking;
+  return true;
+}
+
+void end_taking() {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    --taking;
+  }
+  taken.notify_all();
+}
 
 // Takes the GIL by `take` under the rule above, or never returns.
 template <typename Take>
 void take_gil(Take&& take, const std::function<void()>& at_exit) {
-  std::unique_lock<std::mutex> lock(taking_back);
-  if (ending && PyThread_get_thread_ident() != ending_thread) {
-    lock.unlock();
-    outlive_interpreter(at_exit);
-  }
+  if (!begin_taking()) outlive_interpreter(at_exit);
   try {
     take();
   } catch (abi::__forced_unwind&) {
     // Ended by the interpreter all the same (one finalized without its exit
     // functions): not rethrown, so this never returns.
-    lock.unlock();
+    end_taking();
     outlive_interpreter(at_exit);
   }
+  end_taking();
 }
 
-// The exit function. It waits for `taking_back` without the GIL, which a
-// thread that holds it may be waiting for.
+// The exit function. It waits without the GIL, which the threads it waits
+// for are about to take.
 void note_interpreter_ending() {
   PyThreadState* state = PyEval_SaveThread();
   {
-    std::lock_guard<std::mutex> lock(taking_back);
+    std::unique_lock<std::mutex> lock(state_mutex);
     ending = true;
     ending_thread = PyThread_get_thread_ident();
+    taken.wait(lock, [] { return taking == 0; });
   }
   PyEval_RestoreThread(state);
 }
