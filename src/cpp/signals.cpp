@@ -156,10 +156,10 @@ bool taken[std::size(kEndingSignals)] = {};
 // The FinishFirst objects alive, and when the signal they hold back stops
 // being held (steady clock ticks; 0 until one is held).
 std::atomic<int> finishing{0};
+std::atomic<std::chrono::steady_clock::rep> held_until{0};
 // Under the lock: set at the end of the interpreter, when no child may start
 // any more but a cleanup's own.
 bool closed = false;
-std::atomic<std::chrono::steady_clock::rep> held_until{0};
 
 // Set on the thread that ends this process by a signal, once its children have
 // ended: the cleanups' own children then start, run and end as any other.
