@@ -122,7 +122,7 @@ class Trees {
   }
 
   removal::Remover remover_;
-  const std::function<void()> stop_ = [this] { remover_.stop(); };
+  const std::function<void()> stop_ = [this] { remover_.abandon(); };
   std::vector<std::string> paths_;
   std::vector<Named> named_;
 };

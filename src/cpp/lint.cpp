@@ -171,8 +171,13 @@ class Pool {
   size_t finished_count_ = 0;
   std::atomic<bool> stop_{false};
   // What a thread that outlives the interpreter does before it waits for the
-  // end: the workers end their linters and start no more.
-  const std::function<void()> stop_workers_ = [this] { stop_.store(true); };
+  // end: the workers end their linters, start no more and end by themselves,
+  // detached; the pool they share stays, since this thread never returns.
+  const std::function<void()> stop_workers_ = [this] {
+    stop_.store(true);
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.detach();
+  };
 };
 
 // --- results, on the main thread ---------------------------------------------------

@@ -67,6 +67,13 @@ bool Remover::halt() {
   return true;
 }
 
+void Remover::abandon() {
+  stop();
+  schedule_->quit();
+  for (std::thread& worker : workers_) worker.detach();
+  workers_.clear();
+}
+
 Remover::~Remover() {
   const bool settled = halt();
   schedule_->quit();

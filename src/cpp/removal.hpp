@@ -71,6 +71,9 @@ class Remover {
   // stop by itself, so that Ctrl-C ends a clean at once: at most the one
   // entry it is removing goes after this returns.
   bool halt();
+  // For a thread that never returns (the interpreter ends under it): stops,
+  // and lets the workers end by themselves, detached; what they share stays.
+  void abandon();
   bool failed() const;
   Failure failure() const;
 
